@@ -1,0 +1,27 @@
+"""sdfkit: read SQL Server Compact (.sdf) database files.
+
+The reading itself is done by the native module ``_sdfkit``; this package
+re-exports its public names and adds the command-line tool and helpers.
+"""
+
+from _sdfkit import (
+    ColumnSchema,
+    EncryptionMode,
+    InvalidPasswordError,
+    LazyLob,
+    SqlceDatabase,
+    TableRowIterator,
+    UnsupportedEncryptionModeError,
+)
+
+__all__ = [
+    "ColumnSchema",
+    "EncryptionMode",
+    "InvalidPasswordError",
+    "LazyLob",
+    "SqlceDatabase",
+    "TableRowIterator",
+    "UnsupportedEncryptionModeError",
+]
+
+__version__ = "0.1.0"

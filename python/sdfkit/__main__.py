@@ -1,0 +1,5 @@
+import sys
+
+from sdfkit.cli import main
+
+sys.exit(main())

@@ -1,0 +1,64 @@
+// The _sdfkit extension module: its frame, the exception classes and their
+// translation, the EncryptionMode enumeration, then the classes in the order
+// LazyLob, TableRowIterator, ColumnSchema, SqlceDatabase.
+
+#include <pybind11/pybind11.h>
+
+#include "sdf/bindings/registration.hpp"
+#include "sdf/domain/encryption_mode.hpp"
+#include "sdf/domain/exceptions.hpp"
+
+namespace py = pybind11;
+
+namespace sdf::bindings {
+namespace {
+
+// Held for the life of the process: the translator needs the classes after
+// the module object may be gone.
+PyObject* g_unsupportedModeError = nullptr;
+PyObject* g_invalidPasswordError = nullptr;
+
+PyObject* CreateException(py::module_& m, const char* name) {
+    std::string qualified = py::str(m.attr("__name__")).cast<std::string>() + "." + name;
+    PyObject* cls = PyErr_NewException(qualified.c_str(), PyExc_ValueError, nullptr);
+    if (cls == nullptr) throw py::error_already_set();
+    m.attr(name) = py::handle(cls);  // the module takes its own reference
+    return cls;                      // ours is kept until the process exits
+}
+
+}  // namespace
+}  // namespace sdf::bindings
+
+PYBIND11_MODULE(_sdfkit, m) {
+    using namespace sdf::bindings;
+    using sdf::domain::EncryptionMode;
+
+    m.doc() = "Native reader for SQL Server Compact (.sdf) database files.";
+
+    g_unsupportedModeError = CreateException(m, "UnsupportedEncryptionModeError");
+    g_invalidPasswordError = CreateException(m, "InvalidPasswordError");
+
+    // Registered after pybind11's own translators, so consulted before them:
+    // both exception types derive from std::runtime_error.
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const sdf::domain::UnsupportedEncryptionModeException& e) {
+            PyErr_SetString(g_unsupportedModeError, e.what());
+        } catch (const sdf::domain::InvalidPasswordException& e) {
+            PyErr_SetString(g_invalidPasswordError, e.what());
+        }
+    });
+
+    py::enum_<EncryptionMode>(m, "EncryptionMode", "Encryption mode of a .sdf database file.")
+        .value("NONE", EncryptionMode::NONE)
+        .value("RC4_SHA1", EncryptionMode::RC4_SHA1)
+        .value("AES128_SHA1", EncryptionMode::AES128_SHA1)
+        .value("AES128_SHA256", EncryptionMode::AES128_SHA256)
+        .value("AES256_SHA512", EncryptionMode::AES256_SHA512);
+
+    RegisterLazyLob(m);
+    RegisterTableRowIterator(m);
+    RegisterColumnSchema(m);
+    RegisterSqlceDatabase(m);
+}

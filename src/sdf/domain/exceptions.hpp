@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "sdf/domain/encryption_mode.hpp"
+
+namespace sdf::domain {
+
+// The password given does not open the file.
+class InvalidPasswordException : public std::runtime_error {
+public:
+    explicit InvalidPasswordException(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The file uses an encryption mode this reader cannot decrypt.
+class UnsupportedEncryptionModeException : public std::runtime_error {
+public:
+    explicit UnsupportedEncryptionModeException(EncryptionMode mode)
+        : std::runtime_error("unsupported .sdf encryption mode: " +
+                             std::to_string(static_cast<std::uint32_t>(mode))),
+          mode_(mode) {}
+
+    EncryptionMode Mode() const noexcept { return mode_; }
+
+private:
+    EncryptionMode mode_;
+};
+
+}  // namespace sdf::domain

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "sdf/domain/exceptions.hpp"
+#include "sdf/infrastructure/file_storage.hpp"
+#include "sdf/infrastructure/little_endian.hpp"
+#include "sdf/parsing/file_header.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace sdf;
+using sdf::testing::TempFile;
+
+domain::ByteVector Pages(std::size_t count) {
+    domain::ByteVector bytes(count * 4096);
+    for (std::size_t p = 0; p < count; ++p) bytes[p * 4096 + 100] = static_cast<std::uint8_t>(p + 1);
+    return bytes;
+}
+
+template <typename F>
+std::string MessageOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+class FixedCipher final : public domain::IPageCipher {
+public:
+    explicit FixedCipher(bool ok) : ok_(ok) {}
+    bool VerifyPassword() const override { return ok_; }
+    domain::ByteVector DecryptPage(std::uint64_t, domain::ByteSpan page) const override {
+        domain::ByteVector out = page.ToVector();
+        out[0] ^= 0xFF;
+        return out;
+    }
+
+private:
+    bool ok_;
+};
+
+TEST(FileStorage, PagesByNumberAndRangeCheck) {
+    TempFile file(Pages(3));
+    infrastructure::FileStorage storage(file.Path());
+    EXPECT_EQ(storage.PageCount(), 3u);
+    for (std::uint64_t p = 0; p < 3; ++p) {
+        auto page = storage.PageBytes(p);
+        ASSERT_EQ(page.size(), 4096u);
+        EXPECT_EQ(page[100], p + 1);
+    }
+    EXPECT_THROW(storage.PageBytes(3), std::out_of_range);
+    EXPECT_EQ(MessageOf([&] { storage.PageBytes(3); }), "page number out of range");
+}
+
+TEST(FileStorage, ViewIsReusedByTheNextRead) {
+    TempFile file(Pages(2));
+    infrastructure::FileStorage storage(file.Path());
+    auto first = storage.PageBytes(0);
+    auto second = storage.PageBytes(1);
+    EXPECT_EQ(first.data(), second.data());
+    EXPECT_EQ(first[100], 2);
+}
+
+TEST(FileStorage, SizeErrors) {
+    TempFile empty(domain::ByteVector{});
+    infrastructure::FileStorage storage(empty.Path());
+    EXPECT_EQ(storage.PageCount(), 0u);
+
+    TempFile odd(domain::ByteVector(4097, 0));
+    EXPECT_EQ(MessageOf([&] { infrastructure::FileStorage s(odd.Path()); }),
+              "file size is not a multiple of page size, not a valid .sdf: " + odd.Path());
+    EXPECT_THROW(infrastructure::FileStorage(odd.Path()), std::runtime_error);
+    // The size is checked before the password.
+    EXPECT_EQ(MessageOf([&] { infrastructure::FileStorage s(odd.Path(), std::make_shared<FixedCipher>(false)); }),
+              "file size is not a multiple of page size, not a valid .sdf: " + odd.Path());
+
+    const std::string missing = "/tmp/sdfkit-no-such-file.sdf";
+    EXPECT_EQ(MessageOf([&] { infrastructure::FileStorage s(missing); }), "cannot open file: " + missing);
+}
+
+TEST(FileStorage, CipherIsVerifiedAndApplied) {
+    TempFile file(Pages(2));
+    EXPECT_THROW(infrastructure::FileStorage(file.Path(), std::make_shared<FixedCipher>(false)),
+                 domain::InvalidPasswordException);
+    EXPECT_EQ(MessageOf([&] { infrastructure::FileStorage s(file.Path(), std::make_shared<FixedCipher>(false)); }),
+              "password verification failed");
+    infrastructure::FileStorage storage(file.Path(), std::make_shared<FixedCipher>(true));
+    EXPECT_EQ(storage.PageBytes(1)[0], 0xFF);
+}
+
+TEST(FileHeader, EncryptionModeWithoutOpening) {
+    domain::ByteVector bytes = Pages(1);
+    sdf::testing::PutU32(bytes, 184, 7);
+    bytes.push_back(0);  // a size the storage would refuse
+    TempFile file(bytes);
+    EXPECT_EQ(static_cast<std::uint32_t>(parsing::ReadSdfEncryptionMode(file.Path())), 7u);
+
+    TempFile short_file(domain::ByteVector(100, 0));
+    EXPECT_EQ(MessageOf([&] { parsing::ReadSdfEncryptionMode(short_file.Path()); }),
+              "file is smaller than one page, not a valid .sdf: " + short_file.Path());
+    EXPECT_EQ(MessageOf([&] { infrastructure::ReadFirstPageRaw("/tmp/sdfkit-no-such-file.sdf"); }),
+              "cannot open file: /tmp/sdfkit-no-such-file.sdf");
+}
+
+TEST(LittleEndian, Readers) {
+    const domain::ByteVector b{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xF0, 0x3F, 0x01, 0x02};
+    domain::ByteSpan s(b);
+    EXPECT_EQ(infrastructure::ReadInt32LE(s, 0), -1);
+    EXPECT_EQ(infrastructure::ReadUInt32LE(s, 0), 4294967295u);
+    EXPECT_EQ(infrastructure::ReadUInt16LE(s, 8), 0x0201);
+    EXPECT_EQ(infrastructure::ReadUInt64LE(s, 0), 0x3FF00000FFFFFFFFull);
+    EXPECT_EQ(infrastructure::ReadInt64LE(s, 0), static_cast<std::int64_t>(0x3FF00000FFFFFFFFull));
+    const domain::ByteVector one{0, 0, 0, 0, 0, 0, 0xF0, 0x3F};
+    EXPECT_EQ(infrastructure::ReadDoubleLE(domain::ByteSpan(one), 0), 1.0);
+    domain::ByteVector sixteen(16);
+    for (int i = 0; i < 16; ++i) sixteen[i] = static_cast<std::uint8_t>(i);
+    auto arr = infrastructure::ReadBytes16(domain::ByteSpan(sixteen), 0);
+    EXPECT_EQ(arr[0], 0);
+    EXPECT_EQ(arr[15], 15);
+}
+
+}  // namespace
