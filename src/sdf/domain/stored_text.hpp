@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "sdf/domain/byte_span.hpp"
+
+namespace sdf::domain {
+
+// Stored text to UTF-8. oneByte: one byte per character (U+0000..U+00FF);
+// otherwise UTF-16LE, where a trailing odd byte is ignored and a lone
+// surrogate is written as the three UTF-8 bytes of its own value.
+std::string DecodeText(ByteSpan bytes, bool oneByte);
+
+}  // namespace sdf::domain
