@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sdf/domain/page_storage.hpp"
@@ -48,6 +49,10 @@ public:
     std::optional<std::uint64_t> ResolveLink(std::uint32_t link) const;
 
 private:
+    void UseEveryPage();
+    bool LoadPageMap(const domain::IPageStorage& storage, std::uint64_t rootPage);
+    std::vector<std::uint64_t> MapPageNumbers(const domain::IPageStorage& storage, std::uint64_t rootPage) const;
+
     std::vector<PageSummary> summaries_;
     bool hasPageMap_ = false;
     std::vector<std::uint64_t> walkPages_;

@@ -1,0 +1,240 @@
+#include "sdf/parsing/page_directory.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "sdf/infrastructure/little_endian.hpp"
+#include "sdf/parsing/page_layout.hpp"
+
+namespace sdf::parsing {
+
+namespace {
+
+using domain::ByteSpan;
+using infrastructure::ReadUInt32LE;
+using infrastructure::ReadUInt64LE;
+namespace L = layout;
+
+constexpr char kSysMarker[] = "__Sys";
+constexpr std::size_t kSysMarkerLength = sizeof kSysMarker - 1;
+
+bool ContainsSysMarker(ByteSpan page) {
+    const std::uint8_t* p = page.data();
+    const std::uint8_t* end = page.data() + page.size();
+    while (static_cast<std::size_t>(end - p) >= kSysMarkerLength) {
+        const void* hit = std::memchr(p, '_', static_cast<std::size_t>(end - p) - kSysMarkerLength + 1);
+        if (hit == nullptr) return false;
+        p = static_cast<const std::uint8_t*>(hit);
+        if (std::memcmp(p, kSysMarker, kSysMarkerLength) == 0) return true;
+        ++p;
+    }
+    return false;
+}
+
+// u32@4 & 0xFFFFFF: the page type over the low 16 bits of the lid. Bits 16-19
+// of the lid and the low nibble of the type are the same bits.
+std::uint32_t TypeAndLid(const PageSummary& s) {
+    return (static_cast<std::uint32_t>(s.type) << 16) | (s.lid & 0xFFFFu);
+}
+
+// Id k of a packed list starting at byteOffset: word k/3, bits 20*(k%3).
+// The caller keeps the word inside the page.
+std::uint32_t PackedId(ByteSpan page, std::uint64_t byteOffset, std::uint64_t k) {
+    std::uint64_t word = ReadUInt64LE(page, byteOffset + (k / L::kPackedIdsPerWord) * 8);
+    return static_cast<std::uint32_t>(word >> (L::kPackedIdBits * (k % L::kPackedIdsPerWord))) & L::kPackedIdMask;
+}
+
+// One map page as read: its 1527 entries and whether its stored count of
+// used entries agrees with them.
+struct MapPageContents {
+    std::vector<std::uint32_t> entries;
+    bool readable = false;
+};
+
+MapPageContents ReadMapPage(ByteSpan page) {
+    MapPageContents out;
+    out.entries.resize(L::kMapEntriesPerPage);
+    std::uint64_t used = 0;
+    for (std::uint64_t k = 0; k < L::kMapEntriesPerPage; ++k) {
+        out.entries[k] = PackedId(page, L::kMapListOffset, k);
+        if (out.entries[k] != 0) ++used;
+    }
+    out.readable = ReadUInt32LE(page, L::kMapCountOffset) == used;
+    return out;
+}
+
+}  // namespace
+
+PageDirectory::PageDirectory(const domain::IPageStorage& storage) {
+    const std::uint64_t count = storage.PageCount();
+    summaries_.resize(count);
+    std::uint64_t rootPage = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        ByteSpan page = storage.PageBytes(i);
+        PageSummary& s = summaries_[i];
+        s.type = page[L::kPageTypeOffset];
+        s.owner = page[L::kOwnerOffset];
+        s.lid = ReadUInt32LE(page, L::kLidWordOffset) & L::kLidMask;
+        s.counter = ReadUInt32LE(page, L::kCounterOffset);
+        s.hasSysMarker = s.type == L::kDataPageType && ContainsSysMarker(page);
+        if (i == 0) rootPage = ReadUInt32LE(page, L::kMapRootPointerOffset);
+    }
+    if (count > 0 && LoadPageMap(storage, rootPage)) return;
+    UseEveryPage();
+}
+
+void PageDirectory::UseEveryPage() {
+    hasPageMap_ = false;
+    const std::uint64_t count = summaries_.size();
+    walkPages_.resize(count);
+    lidToPage_.clear();
+    lidToPage_.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        summaries_[i].isCurrent = true;
+        walkPages_[i] = i;
+        lidToPage_.emplace_back(summaries_[i].lid, i);
+    }
+    // Several pages may carry one lid: the highest page number wins. A stable
+    // sort keeps pages ascending within a lid, so the last of each run stays.
+    std::stable_sort(lidToPage_.begin(), lidToPage_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> unique;
+    unique.reserve(lidToPage_.size());
+    for (std::size_t k = 0; k < lidToPage_.size(); ++k) {
+        if (k + 1 < lidToPage_.size() && lidToPage_[k + 1].first == lidToPage_[k].first) continue;
+        unique.push_back(lidToPage_[k]);
+    }
+    lidToPage_ = std::move(unique);
+}
+
+std::vector<std::uint64_t> PageDirectory::MapPageNumbers(const domain::IPageStorage& storage,
+                                                         std::uint64_t rootPage) const {
+    const std::uint64_t count = summaries_.size();
+    ByteSpan root = storage.PageBytes(rootPage);
+    const std::uint64_t c = ReadUInt32LE(root, L::kMapCountOffset);
+    if (c < 1 || c > L::kMapEntriesPerPage) return {};
+
+    auto acceptable = [&](const std::vector<std::uint64_t>& pages) {
+        std::vector<std::uint64_t> sorted = pages;
+        std::sort(sorted.begin(), sorted.end());
+        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+        for (std::uint64_t p : pages) {
+            if (p == 0 || p >= count || summaries_[p].type != L::kMapPageType) return false;
+        }
+        return TypeAndLid(summaries_[pages[0]]) == L::kFirstMapPageTypeAndLid;
+    };
+
+    // 1527 packed ids fill bytes 16..4087, so every word read stays in the page.
+    std::vector<std::uint64_t> packed(c);
+    for (std::uint64_t k = 0; k < c; ++k) packed[k] = PackedId(root, L::kMapListOffset, k);
+    if (acceptable(packed)) return packed;
+    if (c > L::kMaxU32RootList) return {};
+    std::vector<std::uint64_t> plain(c);
+    for (std::uint64_t k = 0; k < c; ++k) plain[k] = ReadUInt32LE(root, L::kMapListOffset + 4 * k);
+    if (acceptable(plain)) return plain;
+    return {};
+}
+
+bool PageDirectory::LoadPageMap(const domain::IPageStorage& storage, std::uint64_t rootPage) {
+    const std::uint64_t count = summaries_.size();
+    if (rootPage < 1 || rootPage >= count) return false;
+    if (TypeAndLid(summaries_[rootPage]) != L::kMapRootTypeAndLid) return false;
+
+    const std::vector<std::uint64_t> mapPages = MapPageNumbers(storage, rootPage);
+    if (mapPages.empty()) return false;
+
+    auto lidOf = [](std::uint64_t j, std::uint64_t k) {
+        return static_cast<std::uint32_t>(L::kFirstMappedLid + L::kMapEntriesPerPage * j + k);
+    };
+    auto isValid = [&](std::uint32_t entry, std::uint32_t lid) {
+        return entry < count && summaries_[entry].lid == lid;
+    };
+
+    // Map page 0 decides whether the map is used at all: it must be readable
+    // and more than half of its used entries must name a page carrying the
+    // entry's lid.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> mapped;  // lid -> page
+    std::vector<std::uint32_t> fallbackLids;
+    std::vector<bool> excluded(count, false);  // claimed, root or map pages
+    excluded[rootPage] = true;
+    for (std::uint64_t p : mapPages) excluded[p] = true;
+
+    for (std::uint64_t j = 0; j < mapPages.size(); ++j) {
+        MapPageContents contents = ReadMapPage(storage.PageBytes(mapPages[j]));
+        if (j == 0) {
+            if (!contents.readable) return false;
+            std::uint64_t used = 0, valid = 0;
+            for (std::uint64_t k = 0; k < contents.entries.size(); ++k) {
+                if (contents.entries[k] == 0) continue;
+                ++used;
+                if (isValid(contents.entries[k], lidOf(j, k))) ++valid;
+            }
+            if (2 * valid <= used) return false;
+        }
+        for (std::uint64_t k = 0; k < contents.entries.size(); ++k) {
+            const std::uint32_t lid = lidOf(j, k);
+            const std::uint32_t entry = contents.entries[k];
+            if (!contents.readable) {
+                fallbackLids.push_back(lid);
+            } else if (entry == 0) {
+                continue;
+            } else if (isValid(entry, lid)) {
+                mapped.emplace_back(lid, entry);
+                excluded[entry] = true;
+            } else {
+                fallbackLids.push_back(lid);
+            }
+        }
+    }
+
+    // Lids the map cannot answer go to the unclaimed page carrying the lid
+    // with the highest write counter, the later page on a tie.
+    if (!fallbackLids.empty()) {
+        std::sort(fallbackLids.begin(), fallbackLids.end());
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> best;  // lid -> page, sorted by lid
+        for (std::uint64_t i = 0; i < count; ++i) {
+            if (excluded[i]) continue;
+            const std::uint32_t lid = summaries_[i].lid;
+            if (!std::binary_search(fallbackLids.begin(), fallbackLids.end(), lid)) continue;
+            auto it = std::lower_bound(best.begin(), best.end(), lid,
+                                       [](const auto& e, std::uint32_t v) { return e.first < v; });
+            if (it != best.end() && it->first == lid) {
+                if (summaries_[i].counter >= summaries_[it->second].counter) it->second = i;
+            } else {
+                best.emplace(it, lid, i);
+            }
+        }
+        mapped.insert(mapped.end(), best.begin(), best.end());
+    }
+
+    std::sort(mapped.begin(), mapped.end());
+    hasPageMap_ = true;
+    lidToPage_ = std::move(mapped);
+    walkPages_.clear();
+    walkPages_.reserve(lidToPage_.size());
+    for (PageSummary& s : summaries_) s.isCurrent = false;
+    for (const auto& [lid, page] : lidToPage_) {
+        (void)lid;
+        summaries_[page].isCurrent = true;
+        walkPages_.push_back(page);
+    }
+    std::sort(walkPages_.begin(), walkPages_.end());
+    return true;
+}
+
+std::optional<std::uint64_t> PageDirectory::PhysicalPageOf(std::uint32_t lid) const {
+    auto it = std::lower_bound(lidToPage_.begin(), lidToPage_.end(), lid,
+                               [](const auto& e, std::uint32_t v) { return e.first < v; });
+    if (it == lidToPage_.end() || it->first != lid) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::uint64_t> PageDirectory::ResolveLink(std::uint32_t link) const {
+    if (link < L::kMinContinuationLink) return std::nullopt;
+    const std::uint32_t target = link >> L::kLinkPageShift;
+    if (hasPageMap_) return PhysicalPageOf(target);
+    return static_cast<std::uint64_t>(target) - L::kPlainLinkPageBias;
+}
+
+}  // namespace sdf::parsing
