@@ -2,10 +2,17 @@
 
 Builds files page by page so that tests can put exactly the structures they
 need on disk: the file header, pages with slot arrays and records, catalog
-rows, data rows, large values and encryption. It is not a database engine:
-it writes what it is told, including damaged structures on purpose.
+rows, data rows, large values, the page map of engine files and encryption.
+It is not a database engine: it writes what it is told, including damaged
+structures on purpose.
 """
 
-from .pages import PAGE_SIZE, Page, SdfFile
+from .pages import PAGE_SIZE, Page, SdfFile, make_link, make_logical_link
+from .catalog import catalog_row, column_row, table_row
+from .database import Column, DatabaseBuilder, TableBuilder
 
-__all__ = ["PAGE_SIZE", "Page", "SdfFile"]
+__all__ = [
+    "PAGE_SIZE", "Page", "SdfFile", "make_link", "make_logical_link",
+    "catalog_row", "column_row", "table_row",
+    "Column", "DatabaseBuilder", "TableBuilder",
+]
