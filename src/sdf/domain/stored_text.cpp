@@ -1,0 +1,109 @@
+#include "sdf/domain/stored_text.hpp"
+
+#include <cstdint>
+
+namespace sdf::domain {
+
+namespace {
+
+// Text is stored either one byte per character (code points U+0000..U+00FF)
+// or as UTF-16LE code units. Both decoders first measure the exact UTF-8
+// length, allocate the result once, and then write it through a raw pointer;
+// text that is all ASCII (the common case) takes a plain copy loop.
+
+inline std::uint32_t UnitAt(const std::uint8_t* p, std::size_t i) {
+    return static_cast<std::uint32_t>(p[2 * i]) | static_cast<std::uint32_t>(p[2 * i + 1]) << 8;
+}
+
+inline bool IsHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+inline bool IsLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+std::string DecodeOneByte(const std::uint8_t* p, std::size_t n) {
+    std::size_t high = 0;
+    for (std::size_t i = 0; i < n; ++i) high += p[i] >> 7;
+    if (high == 0) return std::string(reinterpret_cast<const char*>(p), n);
+
+    std::string out(n + high, '\0');
+    char* w = &out[0];
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t b = p[i];
+        if (b < 0x80) {
+            *w++ = static_cast<char>(b);
+        } else {
+            *w++ = static_cast<char>(0xC0 | (b >> 6));
+            *w++ = static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
+}
+
+// UTF-8 length of the units [0, units): a valid surrogate pair counts four
+// bytes; any other unit, lone surrogates included, counts by its own value.
+std::size_t Utf8LengthOfUtf16(const std::uint8_t* p, std::size_t units) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::uint32_t u = UnitAt(p, i);
+        if (u < 0x80) {
+            length += 1;
+        } else if (u < 0x800) {
+            length += 2;
+        } else if (IsHighSurrogate(u) && i + 1 < units && IsLowSurrogate(UnitAt(p, i + 1))) {
+            length += 4;
+            ++i;
+        } else {
+            length += 3;
+        }
+    }
+    return length;
+}
+
+std::string DecodeUtf16(const std::uint8_t* p, std::size_t units) {
+    const std::size_t length = Utf8LengthOfUtf16(p, units);
+    std::string out(length, '\0');
+    char* w = &out[0];
+    if (length == units) {
+        // Every unit is below 0x80: the low bytes are the text.
+        for (std::size_t i = 0; i < units; ++i) w[i] = static_cast<char>(p[2 * i]);
+        return out;
+    }
+    for (std::size_t i = 0; i < units; ++i) {
+        std::uint32_t cp = UnitAt(p, i);
+        if (cp < 0x80) {
+            *w++ = static_cast<char>(cp);
+            continue;
+        }
+        if (cp < 0x800) {
+            *w++ = static_cast<char>(0xC0 | (cp >> 6));
+            *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+            continue;
+        }
+        if (IsHighSurrogate(cp) && i + 1 < units) {
+            const std::uint32_t next = UnitAt(p, i + 1);
+            if (IsLowSurrogate(next)) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
+                ++i;
+                *w++ = static_cast<char>(0xF0 | (cp >> 18));
+                *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+                continue;
+            }
+        }
+        // Any other unit below 0x10000, an unpaired surrogate included, is
+        // written as the three-byte form of its own value.
+        *w++ = static_cast<char>(0xE0 | (cp >> 12));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string DecodeText(ByteSpan bytes, bool oneByte) {
+    if (bytes.empty()) return std::string();
+    // A trailing odd byte of UTF-16LE text is not part of any unit.
+    return oneByte ? DecodeOneByte(bytes.data(), bytes.size()) : DecodeUtf16(bytes.data(), bytes.size() / 2);
+}
+
+}  // namespace sdf::domain

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sdf/domain/stored_text.hpp"
+
+namespace {
+
+using sdf::domain::ByteSpan;
+using sdf::domain::ByteVector;
+using sdf::domain::DecodeText;
+
+std::string Utf8(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+struct TextCase {
+    const char* name;
+    ByteVector stored;
+    bool oneByte;
+    std::string utf8;
+};
+
+class DecodeTextTable : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(DecodeTextTable, GivesUtf8) {
+    const TextCase& c = GetParam();
+    EXPECT_EQ(DecodeText(ByteSpan(c.stored), c.oneByte), c.utf8);
+}
+
+const TextCase kTextCases[] = {
+    {"EmptyOneByte", {}, true, ""},
+    {"EmptyUtf16", {}, false, ""},
+    {"OneByteAscii", {0x41, 0x42}, true, "AB"},
+    {"OneByteLatin1", {0x41, 0xE9}, true, Utf8({0x41, 0xC3, 0xA9})},
+    {"OneByteRangeEnds", {0x00, 0x7F, 0x80, 0xFF}, true, Utf8({0x00, 0x7F, 0xC2, 0x80, 0xC3, 0xBF})},
+    {"OneByteIgnoresParity", {0x41, 0x00, 0x42}, true, Utf8({0x41, 0x00, 0x42})},
+    {"Utf16Ascii", {0x41, 0x00, 0x42, 0x00}, false, "AB"},
+    {"Utf16Latin1", {0x41, 0x00, 0xE9, 0x00}, false, Utf8({0x41, 0xC3, 0xA9})},
+    {"Utf16ThreeByteForm", {0xAC, 0x20}, false, Utf8({0xE2, 0x82, 0xAC})},
+    // Every boundary between the one-, two- and three-byte forms.
+    {"Utf16FormBoundaries",
+     {0x7F, 0x00, 0x80, 0x00, 0xFF, 0x07, 0x00, 0x08, 0xFF, 0xFF},
+     false,
+     Utf8({0x7F, 0xC2, 0x80, 0xDF, 0xBF, 0xE0, 0xA0, 0x80, 0xEF, 0xBF, 0xBF})},
+    {"SurrogatePair", {0x3D, 0xD8, 0x00, 0xDE}, false, Utf8({0xF0, 0x9F, 0x98, 0x80})},
+    {"LowestAndHighestPairs",
+     {0x00, 0xD8, 0x00, 0xDC, 0xFF, 0xDB, 0xFF, 0xDF},
+     false,
+     Utf8({0xF0, 0x90, 0x80, 0x80, 0xF4, 0x8F, 0xBF, 0xBF})},
+    {"TrailingOddByteIgnored", {0x41, 0x00, 0x42}, false, "A"},
+    {"SingleOddByte", {0x41}, false, ""},
+    {"HighSurrogateLast", {0x3D, 0xD8}, false, Utf8({0xED, 0xA0, 0xBD})},
+    {"HighSurrogateThenLetter", {0x3D, 0xD8, 0x41, 0x00}, false, Utf8({0xED, 0xA0, 0xBD, 0x41})},
+    {"HighSurrogateThenPair",
+     {0x00, 0xD8, 0x00, 0xD8, 0x00, 0xDC},
+     false,
+     Utf8({0xED, 0xA0, 0x80, 0xF0, 0x90, 0x80, 0x80})},
+    {"LoneLowSurrogate", {0x00, 0xDC, 0x41, 0x00}, false, Utf8({0xED, 0xB0, 0x80, 0x41})},
+    {"LowThenHighIsNoPair", {0x00, 0xDC, 0x00, 0xD8}, false, Utf8({0xED, 0xB0, 0x80, 0xED, 0xA0, 0x80})},
+    {"ZeroUnitKept", {0x41, 0x00, 0x00, 0x00, 0x42, 0x00}, false, Utf8({0x41, 0x00, 0x42})},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DecodeTextTable, ::testing::ValuesIn(kTextCases),
+                         [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.name; });
+
+TEST(DecodeText, ZeroUnitCountsInTheLength) {
+    const ByteVector stored = {0x00, 0x00};
+    const std::string text = DecodeText(ByteSpan(stored), false);
+    EXPECT_EQ(text.size(), 1u);
+    EXPECT_EQ(text[0], '\0');
+}
+
+// Long inputs whose one odd character sits at the start, the middle or the
+// end: the measured length and the written bytes must agree wherever the
+// non-ASCII character falls.
+TEST(DecodeText, LongTextWithOneWideCharacterAnywhere) {
+    const std::size_t n = 1000;
+    for (std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+        ByteVector utf16;
+        ByteVector oneByte;
+        std::string expected16;
+        std::string expected1;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char letter = static_cast<char>('a' + i % 26);
+            if (i == at) {
+                utf16.insert(utf16.end(), {0x3D, 0xD8, 0x00, 0xDE});  // U+1F600
+                expected16 += Utf8({0xF0, 0x9F, 0x98, 0x80});
+                oneByte.push_back(0xFC);
+                expected1 += Utf8({0xC3, 0xBC});
+            } else {
+                utf16.insert(utf16.end(), {static_cast<std::uint8_t>(letter), 0x00});
+                expected16 += letter;
+                oneByte.push_back(static_cast<std::uint8_t>(letter));
+                expected1 += letter;
+            }
+        }
+        EXPECT_EQ(DecodeText(ByteSpan(utf16), false), expected16) << "at " << at;
+        EXPECT_EQ(DecodeText(ByteSpan(oneByte), true), expected1) << "at " << at;
+    }
+}
+
+// Every UTF-16 unit on its own: the output length follows the unit's range,
+// and the bytes decode back to the unit by the UTF-8 rules.
+TEST(DecodeText, EveryUnitAloneRoundTrips) {
+    for (std::uint32_t u = 0; u <= 0xFFFF; ++u) {
+        const ByteVector stored = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8)};
+        const std::string text = DecodeText(ByteSpan(stored), false);
+        const std::size_t expectedLength = u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+        ASSERT_EQ(text.size(), expectedLength) << "unit " << u;
+        const auto b = [&text](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[i])); };
+        for (std::size_t i = 1; i < expectedLength; ++i) ASSERT_EQ(b(i) & 0xC0, 0x80u) << "unit " << u;
+        std::uint32_t back = 0;
+        if (expectedLength == 1) {
+            back = b(0);
+        } else if (expectedLength == 2) {
+            ASSERT_EQ(b(0) & 0xE0, 0xC0u) << "unit " << u;
+            back = (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+        } else {
+            ASSERT_EQ(b(0) & 0xF0, 0xE0u) << "unit " << u;
+            back = (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+        }
+        ASSERT_EQ(back, u);
+    }
+}
+
+}  // namespace
