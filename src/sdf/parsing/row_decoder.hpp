@@ -1,0 +1,126 @@
+#pragma once
+
+// Table rows: the bytes of one whole row (fragments already joined) to a Row
+// of named cell values.
+//
+// DATA ROW (M columns, K of them bit columns, V variable-length columns)
+//
+//   offset        width       meaning
+//   0             4           row header: the number of columns stored in
+//                             the row (read only for engine tables, below)
+//   4             N=(M+7)/8   null bitmap: the column of ordinal o is NULL
+//                             when bit (o-1)&7 of byte (o-1)/8 is set
+//   4+N           B=(K+7)/8   bit values, bit j&7 of byte j/8 for bit j
+//   F0=4+N+B      sum of      fixed area: each fixed column's FixedSize()
+//                 sizes       bytes, present even when the column is NULL
+//   F             2*V         entry array: u16 per variable-length column;
+//                             bits 0-14 its start counted from D, bit 15 set
+//                             when its text is one byte per character
+//   D=F+2V        ...         variable data; entry j runs to the start of
+//                             entry j+1, the last one to the row end
+//
+// Which column sits where: in the class layout each class (fixed, bit,
+// variable) takes its columns in column order. Engine-written tables record
+// each column's place instead (ColumnDef::Position(): byte offset in the
+// fixed area, bit index, or entry index), because columns added later are
+// appended wherever their class puts them. Such tables also honour the row
+// header: a row written before ALTER TABLE ... ADD stores only the columns
+// with ordinal <= header and is laid out as if the table had only those.
+//
+// Cell encodings (little-endian):
+//   tinyint u8 | smallint i16 | int i32 | bigint i64 | real f32 | float f64
+//   money i64 / 10000 | datetime u32 ticks of 1/300 s, then i32 days since
+//   1900-01-01 | uniqueidentifier 16 bytes as stored | numeric: precision,
+//   scale, sign (1 = positive), 16-byte magnitude | nchar: UTF-16LE of the
+//   column's size, padding kept | binary and unknown: the bytes as stored |
+//   nvarchar: text | varbinary: bytes | ntext, image: a LOB pointer
+//   (lob_chain_registry.hpp).
+//
+// Malformed rows never fail: a cell whose bytes are missing or whose range
+// runs backwards is NULL.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "sdf/domain/byte_span.hpp"
+#include "sdf/domain/column_types.hpp"
+#include "sdf/domain/values.hpp"
+#include "sdf/parsing/lob_chain_registry.hpp"
+
+namespace sdf::parsing {
+
+class IRowDecoder {
+public:
+    virtual ~IRowDecoder() = default;
+    virtual domain::Row Decode(const domain::TableDef& table, domain::ByteSpan rowBytes) = 0;
+};
+
+class RowDecoder final : public IRowDecoder {
+public:
+    explicit RowDecoder(std::shared_ptr<ILobChainRegistry> registry);
+
+    // One value per column of the table, in column order. Each table's layout
+    // is worked out on its first row and kept.
+    domain::Row Decode(const domain::TableDef& table, domain::ByteSpan rowBytes) override;
+
+    // Bit index of the bitmap; false when it lies beyond the bitmap.
+    static bool IsNull(domain::ByteSpan bitmap, std::uint64_t index);
+
+    domain::ColumnValue DecodeFixed(const domain::ColumnDef& column, domain::ByteSpan bytes) const;
+    domain::ColumnValue DecodeVarLength(const domain::ColumnDef& column, domain::ByteSpan bytes, bool oneByte) const;
+    domain::ColumnValue DecodeLob(const domain::ColumnDef& column, domain::ByteSpan bytes, bool oneByte) const;
+
+private:
+    // One column's place in a row layout.
+    struct Cell {
+        std::uint32_t column;     // index in the table's column vector
+        std::uint32_t target;     // where its value goes: first column of the same ordinal
+        std::uint64_t nullIndex;  // bit of the null bitmap (ordinal - 1; ~0 for ordinal 0)
+        std::uint64_t place;      // fixed: offset in the fixed area; bit: bit index; variable: entry index
+        std::uint64_t size;       // fixed: FixedSize(); otherwise 0
+    };
+
+    struct RowLayout {
+        std::uint64_t nullBytes = 0;   // N
+        std::uint64_t bitBytes = 0;    // B
+        std::uint64_t fixedBytes = 0;  // size of the fixed area
+        std::uint64_t varCount = 0;    // V
+        std::vector<Cell> fixed;       // column order
+        std::vector<Cell> bits;        // column order
+        std::vector<Cell> vars;        // column order
+    };
+
+    // What a cached layout was computed from, to notice a different table
+    // that reuses a freed table's address.
+    struct ColumnKey {
+        domain::ColumnType type;
+        std::uint16_t ordinal;
+        std::uint64_t fixedSize;
+        std::optional<std::uint16_t> position;
+    };
+
+    struct TableLayouts {
+        std::vector<ColumnKey> key;
+        bool usesPositions = false;
+        bool positional = false;  // positions passed the layout checks
+        RowLayout full;
+        // Layouts of rows whose header stores fewer columns, by header value;
+        // empty when those columns do not form a layout of their own.
+        std::unordered_map<std::uint32_t, std::optional<RowLayout>> shortRows;
+    };
+
+    TableLayouts& LayoutsOf(const domain::TableDef& table);
+    const RowLayout& LayoutForRow(const domain::TableDef& table, TableLayouts& layouts, domain::ByteSpan row);
+    static bool Matches(const TableLayouts& layouts, const domain::TableDef& table);
+    static RowLayout ClassLayout(const domain::TableDef& table);
+    static std::optional<RowLayout> PositionLayout(const domain::TableDef& table, std::uint64_t maxOrdinal);
+
+    std::shared_ptr<ILobChainRegistry> registry_;
+    std::unordered_map<const domain::TableDef*, TableLayouts> layouts_;
+    std::vector<domain::ColumnValue> values_;  // per-row scratch, reused
+};
+
+}  // namespace sdf::parsing

@@ -1,0 +1,155 @@
+#include "sdf/parsing/row_fragment_reassembler.hpp"
+
+#include <algorithm>
+
+namespace sdf::parsing {
+
+using domain::ByteSpan;
+using domain::ByteVector;
+using domain::IPageStorage;
+
+namespace {
+
+constexpr int kMaxHops = 64;
+
+// A page already listed in memory, consulted before reading the storage.
+struct HeldPage {
+    std::uint64_t number;
+    const std::vector<ContinuedRowSlice>* slices;
+};
+
+// The page a continuation link names, or nothing when the chain is broken
+// there: an id the page map does not know, or a page past the end of the file.
+std::optional<std::uint64_t> LinkTarget(const PageDirectory* directory, const IPageStorage& storage,
+                                        const ContinuedRowSlice& slice) {
+    std::optional<std::uint64_t> page = directory ? directory->ResolveLink(slice.link)
+                                                  : std::optional<std::uint64_t>(slice.nextPage);
+    if (!page || *page >= storage.PageCount()) return std::nullopt;
+    return page;
+}
+
+// Slices are listed in ascending slot order, each slot at most once.
+const ContinuedRowSlice* FindSlot(const std::vector<ContinuedRowSlice>& slices, std::uint64_t slot) {
+    auto it = std::lower_bound(slices.begin(), slices.end(), slot,
+                               [](const ContinuedRowSlice& s, std::uint64_t value) { return s.slot < value; });
+    return it != slices.end() && it->slot == slot ? &*it : nullptr;
+}
+
+void Append(ByteVector& out, ByteSpan bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+// Appends the continuation fragments that follow `first` (whose body is
+// already in out). Each fragment's link is taken before the next page is
+// read, since a read overwrites the storage's page buffer.
+void AppendContinuations(const IPageStorage& storage, const PageDirectory* directory, ContinuedRowSlice current,
+                         ByteVector& out, std::vector<ContinuedRowSlice>& scratch, const HeldPage* held) {
+    for (int hop = 0; hop < kMaxHops && current.hasContinuation; ++hop) {
+        const std::optional<std::uint64_t> page = LinkTarget(directory, storage, current);
+        if (!page) return;
+        const std::vector<ContinuedRowSlice>* slices = nullptr;
+        if (held && held->number == *page) {
+            slices = held->slices;
+        } else {
+            const ByteSpan bytes = storage.PageBytes(*page);
+            if (bytes.size() < domain::kPageSize) return;
+            PageView(bytes).RowsWithContinuation(scratch);
+            slices = &scratch;
+        }
+        const ContinuedRowSlice* next = FindSlot(*slices, current.nextSlot);
+        if (!next) return;
+        Append(out, next->bytes);
+        current = *next;
+    }
+}
+
+}  // namespace
+
+// ---- Stateless scan -----------------------------------------------------------------
+
+RowFragmentReassembler::RowFragmentReassembler(std::shared_ptr<const PageDirectory> directory)
+    : directory_(std::move(directory)) {}
+
+std::optional<AssembledRow> RowFragmentReassembler::FindFirst(const IPageStorage& storage,
+                                                              const std::vector<std::uint64_t>& pages,
+                                                              RowCursor cursor) const {
+    return FindAtOrAfter(storage, pages, cursor);
+}
+
+std::optional<AssembledRow> RowFragmentReassembler::FindNext(const IPageStorage& storage,
+                                                             const std::vector<std::uint64_t>& pages,
+                                                             RowCursor cursor) const {
+    return FindAtOrAfter(storage, pages, RowCursor{cursor.pageListIndex, cursor.sliceIndex + 1});
+}
+
+std::optional<AssembledRow> RowFragmentReassembler::FindAtOrAfter(const IPageStorage& storage,
+                                                                  const std::vector<std::uint64_t>& pages,
+                                                                  RowCursor cursor) const {
+    std::uint64_t first = cursor.sliceIndex;
+    for (std::uint64_t p = cursor.pageListIndex; p < pages.size(); ++p, first = 0) {
+        const ByteSpan bytes = storage.PageBytes(pages[p]);
+        if (bytes.size() < domain::kPageSize) continue;
+        const std::vector<ContinuedRowSlice> slices = PageView(bytes).RowsWithContinuation();
+        for (std::uint64_t s = first; s < slices.size(); ++s) {
+            if (slices[s].isRowStart) return AssembledRow{RowCursor{p, s}, AssembleRowBytes(storage, s, slices)};
+        }
+    }
+    return std::nullopt;
+}
+
+ByteVector RowFragmentReassembler::AssembleRowBytes(const IPageStorage& storage, std::uint64_t sliceIndex,
+                                                    const std::vector<ContinuedRowSlice>& slices) const {
+    ByteVector out;
+    if (sliceIndex >= slices.size()) return out;
+    const ContinuedRowSlice& first = slices[sliceIndex];
+    Append(out, first.bytes);
+    std::vector<ContinuedRowSlice> scratch;
+    AppendContinuations(storage, directory_.get(), first, out, scratch, nullptr);
+    return out;
+}
+
+// ---- Page-once scan ---------------------------------------------------------------
+
+TableScan::TableScan(const IPageStorage& storage, const PageDirectory& directory,
+                     const std::vector<std::uint64_t>& pages, RowCursor start)
+    : storage_(storage),
+      directory_(directory),
+      pages_(pages),
+      pageIndex_(start.pageListIndex),
+      nextSlice_(start.sliceIndex) {}
+
+void TableScan::LoadPage(std::uint64_t pageNumber) {
+    if (heldPage_ == pageNumber) return;
+    heldPage_.reset();
+    const ByteSpan bytes = storage_.PageBytes(pageNumber);
+    if (bytes.size() < domain::kPageSize) {
+        slices_.clear();  // not a whole page: no records, as in FindAtOrAfter
+    } else {
+        page_.assign(bytes.data(), bytes.data() + domain::kPageSize);
+        PageView(ByteSpan(page_)).RowsWithContinuation(slices_);
+    }
+    heldPage_ = pageNumber;
+}
+
+bool TableScan::Next() {
+    while (pageIndex_ < pages_.size()) {
+        if (!pageReady_) {
+            LoadPage(pages_[pageIndex_]);
+            pageReady_ = true;
+        }
+        for (std::uint64_t s = nextSlice_; s < slices_.size(); ++s) {
+            if (!slices_[s].isRowStart) continue;
+            cursor_ = RowCursor{pageIndex_, s};
+            nextSlice_ = s + 1;
+            row_.assign(slices_[s].bytes.begin(), slices_[s].bytes.end());
+            const HeldPage held{*heldPage_, &slices_};
+            AppendContinuations(storage_, &directory_, slices_[s], row_, hopSlices_, &held);
+            return true;
+        }
+        ++pageIndex_;
+        nextSlice_ = 0;
+        pageReady_ = false;
+    }
+    row_.clear();
+    return false;
+}
+
+}  // namespace sdf::parsing
