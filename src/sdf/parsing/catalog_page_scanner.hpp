@@ -1,0 +1,51 @@
+#pragma once
+
+// Finds the system catalog by content, collects its rows (joining
+// continuation fragments) and assigns every table its data pages. Page walks
+// visit the directory's walk pages: the current pages when the file has a
+// page map, every page otherwise.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "sdf/domain/byte_span.hpp"
+#include "sdf/domain/column_types.hpp"
+#include "sdf/domain/page_storage.hpp"
+#include "sdf/parsing/page_directory.hpp"
+
+namespace sdf::parsing {
+
+class ICatalogPageScanner {
+public:
+    virtual ~ICatalogPageScanner() = default;
+    // Owner ids of the data pages holding the bytes "__Sys" anywhere.
+    virtual std::set<std::uint8_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const = 0;
+    // Every catalog row, its fragments joined, ordered by first page and slot.
+    virtual std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage) const = 0;
+    // Appends to each mapped table the data pages its id owns, ascending.
+    virtual void AssignDataPages(const domain::IPageStorage& storage,
+                                 const std::map<std::uint8_t, domain::TableDef*>& tablesById) const = 0;
+};
+
+class CatalogPageScanner final : public ICatalogPageScanner {
+public:
+    // A chain of continuation fragments is followed for at most this many hops.
+    static constexpr int kMaxChainHops = 64;
+
+    explicit CatalogPageScanner(std::shared_ptr<const PageDirectory> directory);
+
+    std::set<std::uint8_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const override;
+    std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage) const override;
+    void AssignDataPages(const domain::IPageStorage& storage,
+                         const std::map<std::uint8_t, domain::TableDef*>& tablesById) const override;
+
+private:
+    std::vector<std::uint64_t> CatalogPages(const std::set<std::uint8_t>& ids) const;
+
+    std::shared_ptr<const PageDirectory> directory_;
+};
+
+}  // namespace sdf::parsing
