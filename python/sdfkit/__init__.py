@@ -14,6 +14,9 @@ from _sdfkit import (
     UnsupportedEncryptionModeError,
 )
 
+from .files import FileInfo, file_info, open
+from .frames import to_arrow, to_dataframe
+
 __all__ = [
     "ColumnSchema",
     "EncryptionMode",
@@ -22,6 +25,11 @@ __all__ = [
     "SqlceDatabase",
     "TableRowIterator",
     "UnsupportedEncryptionModeError",
+    "FileInfo",
+    "file_info",
+    "open",
+    "to_arrow",
+    "to_dataframe",
 ]
 
 __version__ = "0.1.0"

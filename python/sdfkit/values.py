@@ -1,0 +1,259 @@
+"""Column kinds and the exact text, JSON and SQLite forms of cell values.
+
+Every export path goes through this module so that a value looks the same in
+CSV, JSON, SQL and SQLite output:
+
+========================  ==========================================  ==============
+column type               text form (CSV, SQL, query output)          SQLite storage
+========================  ==========================================  ==============
+tinyint .. bigint         decimal integer                             INTEGER
+bit                       ``true`` / ``false`` (JSON: true / false)   INTEGER 1 / 0
+float / real              shortest round-trip form (``repr``)         REAL
+money                     exact decimal with 4 places (``12.3400``)   TEXT
+numeric / decimal         exact decimal, stored scale kept            TEXT
+datetime                  ISO 8601 (``2024-05-01T13:45:00.250``)      TEXT
+uniqueidentifier          ``8-4-4-4-12`` lower-case hex               TEXT
+nchar / nvarchar / ntext  the text                                    TEXT
+binary .. image           hex in CSV, base64 in JSON                  BLOB
+========================  ==========================================  ==============
+
+SQLite stores datetimes with a space instead of the ``T``
+(``2024-05-01 13:45:00.250``), the form its own date functions produce, so
+comparisons with ``datetime('now')`` work.
+"""
+
+from __future__ import annotations
+
+import base64
+import codecs
+import datetime as _dt
+import decimal
+import math
+import re
+import uuid
+from typing import Any, Callable, List, Optional, Sequence
+
+import _sdfkit
+
+# Column kinds, one per family of column types.
+INTEGER = "integer"
+BOOL = "bool"
+FLOAT = "float"
+MONEY = "money"
+DECIMAL = "decimal"
+DATETIME = "datetime"
+GUID = "guid"
+TEXT = "text"
+BINARY = "binary"
+
+_KIND_BY_TYPE_NAME = {
+    "tinyint": INTEGER,
+    "smallint": INTEGER,
+    "int": INTEGER,
+    "bigint": INTEGER,
+    "bit": BOOL,
+    "float/real": FLOAT,
+    "money": MONEY,
+    "numeric/decimal": DECIMAL,
+    "datetime": DATETIME,
+    "uniqueidentifier": GUID,
+    "nvarchar/nchar": TEXT,
+    "ntext": TEXT,
+    "binary": BINARY,
+    "varbinary": BINARY,
+    "image": BINARY,
+}
+
+_SQLITE_TYPE_BY_KIND = {
+    INTEGER: "INTEGER",
+    BOOL: "INTEGER",
+    FLOAT: "REAL",
+    MONEY: "TEXT",
+    DECIMAL: "TEXT",
+    DATETIME: "TEXT",
+    GUID: "TEXT",
+    TEXT: "TEXT",
+    BINARY: "BLOB",
+}
+
+_INT64_MIN = -(1 << 63)
+_INT64_MAX = (1 << 63) - 1
+_MONEY_QUANTUM = decimal.Decimal("0.0001")
+_SURROGATES = re.compile("[\ud800-\udfff]")
+
+# Error handler for text outputs: a character UTF-8 cannot encode (only a lone
+# surrogate can occur) is written as U+FFFD instead of failing the export.
+TEXT_ERRORS = "sdfkit.replace"
+
+
+def _replace_unencodable(error: UnicodeError) -> tuple:
+    if isinstance(error, UnicodeEncodeError):
+        return ("\ufffd" * (error.end - error.start), error.end)
+    raise error
+
+
+codecs.register_error(TEXT_ERRORS, _replace_unencodable)
+
+
+def column_kind(column: Any) -> str:
+    """The kind of a column schema entry; unknown types are treated as binary."""
+    return _KIND_BY_TYPE_NAME.get(column.type_name, BINARY)
+
+
+def sqlite_type(column: Any) -> str:
+    """The SQLite column type that stores this column's values exactly."""
+    return _SQLITE_TYPE_BY_KIND[column_kind(column)]
+
+
+def declared_type(column: Any) -> str:
+    """The column's type as a person would write it, e.g. ``numeric(18,4)``."""
+    name = column.type_name
+    if name == "numeric/decimal":
+        if column.precision is not None and column.scale is not None:
+            return f"numeric({column.precision},{column.scale})"
+        return "numeric"
+    if name == "nvarchar/nchar":
+        return f"nvarchar({column.declared_size})"
+    if name in ("binary", "varbinary"):
+        return f"{name}({column.declared_size})"
+    if name == "float/real":
+        return "float"
+    return name
+
+
+# -- values ------------------------------------------------------------------------------
+
+def money_to_decimal(value: float) -> decimal.Decimal:
+    """The exact money amount behind a float that the reader made by dividing by 10000.
+
+    A money cell is stored as a 64-bit count of ten-thousandths. For every count
+    below 2**53 the float nearest to count / 10000 is closer to it than to any
+    other count, so rounding back recovers the stored count exactly.
+    """
+    if not math.isfinite(value):
+        raise ValueError(f"money value is not finite: {value!r}")
+    count = (decimal.Decimal(value) * 10000).to_integral_value(decimal.ROUND_HALF_EVEN)
+    return (count / 10000).quantize(_MONEY_QUANTUM)
+
+
+def materialize(value: Any, kind: str) -> Any:
+    """Reads large values in full and turns money floats into exact decimals."""
+    if isinstance(value, _sdfkit.LazyLob):
+        return value.read()
+    if kind == MONEY and isinstance(value, float) and math.isfinite(value):
+        return money_to_decimal(value)
+    return value
+
+
+def row_reader(columns: Sequence[Any]) -> Callable[[dict], List[Any]]:
+    """A function turning a row dict into the materialized values of ``columns``, in order."""
+    plan = [(c.name, column_kind(c)) for c in columns]
+
+    def read(row: dict) -> List[Any]:
+        return [materialize(row.get(name), kind) for name, kind in plan]
+
+    return read
+
+
+def decimal_text(value: decimal.Decimal) -> str:
+    """Plain positional notation, never an exponent: 0E-10 becomes 0.0000000000."""
+    return format(value, "f")
+
+
+def datetime_text(value: _dt.datetime, sep: str = "T") -> str:
+    if value.microsecond == 0:
+        spec = "seconds"
+    elif value.microsecond % 1000 == 0:
+        spec = "milliseconds"
+    else:
+        spec = "microseconds"
+    return value.isoformat(sep=sep, timespec=spec)
+
+
+def replace_surrogates(text: str) -> str:
+    """Text without lone UTF-16 surrogates (each becomes U+FFFD), so it encodes as UTF-8."""
+    return _SURROGATES.sub("\ufffd", text)
+
+
+def to_text(value: Any) -> Optional[str]:
+    """The text form of a materialized value; None stays None."""
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        return repr(value)
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value).hex()
+    if isinstance(value, _dt.datetime):
+        return datetime_text(value)
+    if isinstance(value, decimal.Decimal):
+        return decimal_text(value)
+    if isinstance(value, uuid.UUID):
+        return str(value)
+    return str(value)
+
+
+def to_json(value: Any) -> Any:
+    """A JSON-serializable form of a materialized value.
+
+    Numbers that JSON cannot hold exactly (decimals, money) become strings, as do
+    the non-finite floats ("NaN", "Infinity", "-Infinity"); binary becomes base64.
+    """
+    if value is None or isinstance(value, (str, bool, int)):
+        return value
+    if isinstance(value, float):
+        if math.isfinite(value):
+            return value
+        if math.isnan(value):
+            return "NaN"
+        return "Infinity" if value > 0 else "-Infinity"
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return base64.b64encode(bytes(value)).decode("ascii")
+    return to_text(value)
+
+
+def to_sqlite(value: Any) -> Any:
+    """The value to bind in SQLite for a materialized value."""
+    if value is None or isinstance(value, (str, bytes)):
+        return value
+    if isinstance(value, bool):
+        return int(value)
+    if isinstance(value, int):
+        # SQLite integers are 64-bit; a wider value is kept exactly as text.
+        return value if _INT64_MIN <= value <= _INT64_MAX else str(value)
+    if isinstance(value, float):
+        # SQLite turns NaN into NULL; keep it visible.
+        return "NaN" if math.isnan(value) else value
+    if isinstance(value, (bytearray, memoryview)):
+        return bytes(value)
+    if isinstance(value, _dt.datetime):
+        return datetime_text(value, sep=" ")
+    return to_text(value)
+
+
+def sql_literal(value: Any) -> str:
+    """A SQLite literal for a value already passed through :func:`to_sqlite`."""
+    if value is None:
+        return "NULL"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        if math.isinf(value):
+            return "9e999" if value > 0 else "-9e999"
+        return repr(value)
+    if isinstance(value, bytes):
+        return "X'" + value.hex().upper() + "'"
+    text = replace_surrogates(str(value))
+    quoted = "'" + text.replace("'", "''") + "'"
+    if "\0" in text:
+        # A NUL cannot appear inside an SQL statement: splice it in with char(0).
+        quoted = "(" + quoted.replace("\0", "' || char(0) || '") + ")"
+    return quoted
+
+
+def quote_identifier(name: str) -> str:
+    """An SQL identifier in double quotes, embedded quotes doubled."""
+    return '"' + name.replace('"', '""') + '"'
