@@ -1,31 +1,197 @@
-// SqlceDatabase, ColumnSchema and TableRowIterator. Until the reading facade
-// lands, SqlceDatabase carries only its static file-header query.
+// The Python classes SqlceDatabase, ColumnSchema and TableRowIterator.
+//
+// A Python SqlceDatabase owns one facade through a DatabaseHandle. close()
+// (or leaving a `with` block) destroys the facade at once, which closes the
+// file; from then on every method of the database, of its row iterators and
+// of its LazyLob values raises ValueError "database is closed". Iterators
+// and LazyLob values hold a reference to the database object, so the facade
+// they borrow from stays alive for as long as they do.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
+#include "sdf/application/sqlce_database.hpp"
+#include "sdf/application/table_row_range.hpp"
+#include "sdf/bindings/arguments.hpp"
 #include "sdf/bindings/registration.hpp"
-#include "sdf/parsing/file_header.hpp"
+#include "sdf/bindings/value_conversion.hpp"
 
 namespace py = pybind11;
 
 namespace sdf::bindings {
+
+DatabaseHandle::DatabaseHandle() = default;
+DatabaseHandle::DatabaseHandle(std::unique_ptr<application::SqlceDatabase> db) : database(std::move(db)) {}
+DatabaseHandle::DatabaseHandle(DatabaseHandle&&) noexcept = default;
+DatabaseHandle& DatabaseHandle::operator=(DatabaseHandle&&) noexcept = default;
+DatabaseHandle::~DatabaseHandle() = default;
+
+application::SqlceDatabase& DatabaseHandle::Require() const {
+    if (database == nullptr) throw py::value_error("database is closed");
+    return *database;
+}
+
+void DatabaseHandle::Close() noexcept { database.reset(); }
+
 namespace {
-struct PendingDatabase {};
-struct PendingIterator {};
-struct PendingSchema {};
-struct PendingLob {};
+
+// The native side of a Python TableRowIterator: the range, the iterator on
+// the row the next __next__ returns, and the end iterator.
+struct TableRowIterator {
+    application::TableRowRange range;
+    application::TableRowRange::Iterator current;
+    application::TableRowRange::Iterator end;
+    ValueOwner owner;
+    RowKeys keys;
+};
+
+// The Python object of `self` (pybind11 finds the existing instance).
+ValueOwner OwnerOf(const DatabaseHandle& self) {
+    return ValueOwner{py::cast(&self, py::return_value_policy::reference), &self};
+}
+
+using RowDict = py::typing::Dict<py::str, py::object>;
+using RowList = py::typing::List<RowDict>;
+
+RowDict NextRow(TableRowIterator& self) {
+    self.owner.RequireOpen();
+    if (self.current == self.end) throw py::stop_iteration();
+    RowDict row = py::reinterpret_steal<RowDict>(RowToDict(*self.current, self.keys, self.owner).release());
+    // Converting may run arbitrary code (a collection); look again before
+    // the next row is read through the file.
+    self.owner.RequireOpen();
+    ++self.current;
+    return row;
+}
+
+py::typing::List<py::str> ListTables(const DatabaseHandle& self) {
+    std::vector<std::string> names = self.Require().ListTables();
+    py::typing::List<py::str> result(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) result[i] = TextToPython(names[i]);
+    return result;
+}
+
+py::typing::List<application::ColumnSchema> TableSchema(const DatabaseHandle& self, const TextArg& tableName) {
+    std::vector<application::ColumnSchema> schema = self.Require().TableSchema(tableName.value);
+    py::typing::List<application::ColumnSchema> result(schema.size());
+    for (std::size_t i = 0; i < schema.size(); ++i) result[i] = py::cast(std::move(schema[i]));
+    return result;
+}
+
+py::typing::List<py::str> Columns(const DatabaseHandle& self, const TextArg& tableName) {
+    const domain::TableDef& table = self.Require().RequireTable(tableName.value);
+    py::typing::List<py::str> result(table.Columns().size());
+    for (std::size_t i = 0; i < table.Columns().size(); ++i) result[i] = TextToPython(table.Columns()[i].Name());
+    return result;
+}
+
+RowList ReadTable(const DatabaseHandle& self, const TextArg& tableName) {
+    application::TableRowRange range = self.Require().IterateTable(tableName.value);
+    ValueOwner owner = OwnerOf(self);
+    RowKeys keys;
+    RowList result;
+    auto end = range.end();
+    for (auto it = range.begin(); it != end; ++it) {
+        if (PyList_Append(result.ptr(), RowToDict(*it, keys, owner).ptr()) != 0) throw py::error_already_set();
+        owner.RequireOpen();
+    }
+    return result;
+}
+
+TableRowIterator IterateTable(const DatabaseHandle& self, const TextArg& tableName) {
+    application::TableRowRange range = self.Require().IterateTable(tableName.value);
+    ValueOwner owner = OwnerOf(self);
+    auto end = range.end();
+    auto begin = range.begin();
+    return TableRowIterator{range, std::move(begin), std::move(end), std::move(owner), RowKeys()};
+}
+
+py::object OptionalByte(const std::optional<std::uint8_t>& value) {
+    if (!value) return py::none();
+    return py::int_(*value);
+}
+
+std::string SchemaRepr(const application::ColumnSchema& c) {
+    std::string text = "ColumnSchema(ordinal=" + std::to_string(c.ordinal) + ", name=" +
+                       py::repr(TextToPython(c.name)).cast<std::string>() + ", type_name='" +
+                       std::string(c.typeName) + "', declared_size=" + std::to_string(c.declaredSize);
+    text += ", precision=" + (c.precision ? std::to_string(*c.precision) : std::string("None"));
+    text += ", scale=" + (c.scale ? std::to_string(*c.scale) : std::string("None")) + ")";
+    return text;
+}
+
 }  // namespace
 
-void RegisterLazyLob(py::module_& m) { py::class_<PendingLob>(m, "LazyLob"); }
-void RegisterTableRowIterator(py::module_& m) { py::class_<PendingIterator>(m, "TableRowIterator"); }
-void RegisterColumnSchema(py::module_& m) { py::class_<PendingSchema>(m, "ColumnSchema"); }
+void RegisterTableRowIterator(py::module_& m) {
+    py::class_<TableRowIterator>(m, "TableRowIterator",
+                                 "Lazy row-by-row iterator over a table, produced by SqlceDatabase.iterate_table().")
+        .def("__iter__", [](TableRowIterator& self) -> TableRowIterator& { return self; },
+             py::return_value_policy::reference)
+        .def("__next__", &NextRow);
+}
+
+void RegisterColumnSchema(py::module_& m) {
+    using application::ColumnSchema;
+    py::class_<ColumnSchema>(m, "ColumnSchema", "Describes a single column of a table.")
+        .def_property_readonly("ordinal", [](const ColumnSchema& c) { return c.ordinal; })
+        .def_property_readonly("name", [](const ColumnSchema& c) { return TextToPython(c.name); })
+        .def_property_readonly("type_name", [](const ColumnSchema& c) { return py::str(c.typeName.data(), c.typeName.size()); })
+        .def_property_readonly("declared_size", [](const ColumnSchema& c) { return c.declaredSize; })
+        .def_property_readonly("precision", [](const ColumnSchema& c) { return OptionalByte(c.precision); })
+        .def_property_readonly("scale", [](const ColumnSchema& c) { return OptionalByte(c.scale); })
+        .def("__repr__", &SchemaRepr);
+}
 
 void RegisterSqlceDatabase(py::module_& m) {
-    py::class_<PendingDatabase>(m, "SqlceDatabase", "Reads tables, schemas and rows from a .sdf database file.")
+    using application::SqlceDatabase;
+    py::class_<DatabaseHandle>(m, "SqlceDatabase", "Reads tables, schemas and rows from a .sdf database file.")
+        .def(py::init([](const PathArg& path) {
+                 return DatabaseHandle(std::make_unique<SqlceDatabase>(path.value));
+             }),
+             py::arg("path"), "Open a .sdf file at the given path.")
+        .def(py::init([](const PathArg& path, const std::string& password) {
+                 return DatabaseHandle(std::make_unique<SqlceDatabase>(path.value, password));
+             }),
+             py::arg("path"), py::arg("password"),
+             "Open a password-protected .sdf file, auto-detecting its encryption mode.")
+        .def("list_tables", &ListTables, "Return the names of all tables in the database.")
+        .def("table_schema", &TableSchema, py::arg("table_name"), "Return the column schema of a table.")
+        .def("read_table", &ReadTable, py::arg("table_name"),
+             "Return every row of a table as a list of column-name -> value mappings.")
+        .def("iterate_table", &IterateTable, py::arg("table_name"), py::keep_alive<0, 1>(),
+             "Lazily iterate over the rows of a table, decoding one row at a time without materializing the whole "
+             "table.")
+        .def("get_encryption_mode", [](const DatabaseHandle& self) { return self.Require().GetEncryptionMode(); },
+             "Return the encryption mode the database file was opened with.")
+        .def("count", [](const DatabaseHandle& self, const TextArg& tableName) {
+                 return self.Require().CountRows(tableName.value);
+             },
+             py::arg("table_name"), "Return the number of rows of a table, without decoding them.")
+        .def("columns", &Columns, py::arg("table_name"), "Return the column names of a table in schema order.")
+        .def("close", &DatabaseHandle::Close,
+             "Close the file. Every later call on the database, its iterators and its LazyLob values raises "
+             "ValueError.")
+        .def_property_readonly("closed", &DatabaseHandle::IsClosed, "True once close() has been called.")
+        .def("__enter__",
+             [](const py::object& self) {
+                 self.cast<const DatabaseHandle&>().Require();
+                 return self;
+             })
+        .def("__exit__",
+             [](DatabaseHandle& self, const py::object&, const py::object&, const py::object&) {
+                 self.Close();
+                 return false;
+             },
+             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
         .def_static("get_encryption_mode_from_file",
-                    [](const std::string& path) { return parsing::ReadSdfEncryptionMode(path); },
+                    [](const PathArg& path) { return SqlceDatabase::GetEncryptionMode(path.value); },
                     py::arg("path"), "Return the encryption mode of a .sdf file without opening it.");
 }
 

@@ -1,0 +1,87 @@
+#include "sdf/application/sqlce_database.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "sdf/parsing/file_header.hpp"
+
+namespace sdf::application {
+
+SqlceDatabase::SqlceDatabase(parsing::SdfDatabaseComponents components)
+    : encryptionMode_(components.encryptionMode),
+      storage_(std::move(components.storage)),
+      pageDirectory_(std::move(components.pageDirectory)),
+      catalogScanner_(std::move(components.catalogScanner)),
+      catalogBuilder_(std::move(components.catalogBuilder)),
+      lobRegistry_(std::move(components.lobRegistry)),
+      rowDecoder_(std::move(components.rowDecoder)),
+      fragmentReassembler_(std::move(components.fragmentReassembler)) {
+    tables_ = catalogBuilder_->BuildTables(*storage_);
+    AssignDataPages();
+}
+
+SqlceDatabase::SqlceDatabase(const std::string& path) : SqlceDatabase(parsing::OpenSdfFile(path, std::string())) {}
+
+SqlceDatabase::SqlceDatabase(const std::string& path, const std::string& password)
+    : SqlceDatabase(parsing::OpenSdfFile(path, password)) {}
+
+domain::EncryptionMode SqlceDatabase::GetEncryptionMode(const std::string& path) {
+    return parsing::ReadSdfEncryptionMode(path);
+}
+
+void SqlceDatabase::AssignDataPages() {
+    // Walking the names in order and overwriting lets the last name win a
+    // shared object id.
+    std::map<std::uint8_t, domain::TableDef*> tablesById;
+    for (auto& [name, table] : tables_) tablesById[table.ObjectId()] = &table;
+    catalogScanner_->AssignDataPages(*storage_, tablesById);
+}
+
+std::vector<std::string> SqlceDatabase::ListTables() const {
+    std::vector<std::string> names;
+    names.reserve(tables_.size());
+    for (const auto& entry : tables_) names.push_back(entry.first);
+    return names;
+}
+
+const domain::TableDef& SqlceDatabase::RequireTable(const std::string& name) const {
+    auto it = tables_.find(name);
+    if (it == tables_.end()) throw std::out_of_range("no such table: " + name);
+    return it->second;
+}
+
+std::vector<ColumnSchema> SqlceDatabase::TableSchema(const std::string& name) const {
+    const domain::TableDef& table = RequireTable(name);
+    std::vector<ColumnSchema> schema;
+    schema.reserve(table.Columns().size());
+    for (const domain::ColumnDef& column : table.Columns()) {
+        ColumnSchema entry;
+        entry.ordinal = column.Ordinal();
+        entry.name = column.Name();
+        entry.typeName = domain::NameOf(column.Type());
+        entry.declaredSize = column.DeclaredSize();
+        if (column.Type() == domain::ColumnType::Numeric) {
+            entry.precision = column.Precision();
+            entry.scale = column.Scale();
+        }
+        schema.push_back(std::move(entry));
+    }
+    return schema;
+}
+
+std::vector<domain::Row> SqlceDatabase::ReadTable(const std::string& name) const {
+    TableRowRange range = IterateTable(name);
+    std::vector<domain::Row> rows;
+    auto end = range.end();
+    for (auto it = range.begin(); it != end; ++it) rows.push_back(*it);
+    return rows;
+}
+
+TableRowRange SqlceDatabase::IterateTable(const std::string& name) const {
+    const domain::TableDef& table = RequireTable(name);
+    return TableRowRange(storage_.get(), &table, rowDecoder_.get(), fragmentReassembler_.get(), pageDirectory_.get());
+}
+
+std::uint64_t SqlceDatabase::CountRows(const std::string& name) const { return IterateTable(name).CountRows(); }
+
+}  // namespace sdf::application

@@ -1,0 +1,78 @@
+#pragma once
+
+// The database facade: one opened .sdf file, its table catalog, and every
+// request by table name.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdf/application/table_row_range.hpp"
+#include "sdf/domain/column_types.hpp"
+#include "sdf/domain/encryption_mode.hpp"
+#include "sdf/domain/values.hpp"
+#include "sdf/parsing/sdf_database_components.hpp"
+
+namespace sdf::application {
+
+// One column as callers see it. precision and scale are set for numeric
+// columns only.
+struct ColumnSchema {
+    std::uint16_t ordinal = 0;
+    std::string name;
+    std::string_view typeName;  // a static text, e.g. "numeric/decimal"
+    std::uint16_t declaredSize = 0;
+    std::optional<std::uint8_t> precision;
+    std::optional<std::uint8_t> scale;
+};
+
+// Complete once constructed: file open, password verified, catalog read and
+// data pages assigned. It never changes afterwards; rows are read on demand.
+// Ranges, iterators and large values handed out borrow from it and must not
+// outlive it.
+class SqlceDatabase {
+public:
+    explicit SqlceDatabase(parsing::SdfDatabaseComponents components);
+    explicit SqlceDatabase(const std::string& path);
+    SqlceDatabase(const std::string& path, const std::string& password);
+
+    SqlceDatabase(const SqlceDatabase&) = delete;
+    SqlceDatabase& operator=(const SqlceDatabase&) = delete;
+
+    domain::EncryptionMode GetEncryptionMode() const { return encryptionMode_; }
+    // The mode field of a file that is not opened (page 0 only).
+    static domain::EncryptionMode GetEncryptionMode(const std::string& path);
+
+    // Table names in byte-wise order.
+    std::vector<std::string> ListTables() const;
+    // The table named exactly `name`; std::out_of_range "no such table: NAME"
+    // otherwise.
+    const domain::TableDef& RequireTable(const std::string& name) const;
+    std::vector<ColumnSchema> TableSchema(const std::string& name) const;
+    std::vector<domain::Row> ReadTable(const std::string& name) const;
+    TableRowRange IterateTable(const std::string& name) const;
+    // The number of rows a walk over the table yields, without decoding them.
+    std::uint64_t CountRows(const std::string& name) const;
+
+    // Gives every table its data pages; run once by the constructor. When
+    // two tables share an object id, the one whose name sorts last gets
+    // their pages.
+    void AssignDataPages();
+
+private:
+    domain::EncryptionMode encryptionMode_;
+    std::unique_ptr<domain::IPageStorage> storage_;
+    std::shared_ptr<const parsing::PageDirectory> pageDirectory_;
+    std::shared_ptr<parsing::ICatalogPageScanner> catalogScanner_;
+    std::shared_ptr<parsing::ITableCatalogBuilder> catalogBuilder_;
+    std::shared_ptr<parsing::ILobChainRegistry> lobRegistry_;
+    std::shared_ptr<parsing::IRowDecoder> rowDecoder_;
+    std::shared_ptr<parsing::IRowFragmentReassembler> fragmentReassembler_;
+    std::map<std::string, domain::TableDef> tables_;
+};
+
+}  // namespace sdf::application
