@@ -1,0 +1,223 @@
+#include "sdf/parsing/page_directory.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "catalog_test_support.hpp"
+
+namespace sdf::parsing {
+namespace {
+
+using domain::ByteVector;
+using testing::LogicalLink;
+using testing::MapPage;
+using testing::MapRootPage;
+using testing::MemoryStorage;
+using testing::PageBuilder;
+using testing::PlainLink;
+using testing::PutU32;
+
+std::vector<std::uint64_t> AllPages(std::uint64_t n) {
+    std::vector<std::uint64_t> v(n);
+    for (std::uint64_t i = 0; i < n; ++i) v[i] = i;
+    return v;
+}
+
+// A small engine-style file:
+//   0 file header, root pointer at 0x2C -> 5
+//   1 catalog data page, lid 1027, counter 4
+//   2 data page of table 5, lid 1028, counter 5 (current)
+//   3 stale copy of lid 1028, counter 99 (higher, yet not current)
+//   4 map page: 1027 -> 1, 1028 -> 2
+//   5 root: one map page, page 4
+std::vector<ByteVector> MapFile() {
+    std::vector<ByteVector> pages;
+    ByteVector header(4096, 0);
+    PutU32(header, 0x2C, 5);
+    pages.push_back(header);
+    pages.push_back(PageBuilder(0x40, 3, 1027, 4).Put(200, "__SysObjects").Build());
+    pages.push_back(PageBuilder(0x40, 5, 1028, 5).Build());
+    pages.push_back(PageBuilder(0x40, 5, 1028, 99).Build());
+    pages.push_back(MapPage({1, 2}));
+    pages.push_back(MapRootPage({4}));
+    return pages;
+}
+
+TEST(PageDirectoryTest, SummarisesEveryPage) {
+    std::vector<ByteVector> pages;
+    pages.push_back(ByteVector(4096, 0));
+    pages.push_back(PageBuilder(0x40, 3, 1027, 7).Put(24 + 90, "__SysObjects").Build());
+    pages.push_back(PageBuilder(0x40, 6, 0x1ABC, 0xFFFFFFFF).Put(4093, "__S").Build());  // marker cut by the page end
+    pages.push_back(PageBuilder(0x30, 3, 1029).Put(300, "__Sys").Build());              // not a data page
+    pages.push_back(PageBuilder(0x40, 9, 1030).Put(4091, "__Sys").Build());             // in the slot array
+    PutU32(pages[0], 0x2C, 0);
+    MemoryStorage storage(pages);
+    PageDirectory dir(storage);
+
+    ASSERT_EQ(dir.PageCount(), 5u);
+    EXPECT_EQ(dir.Summary(1).type, 0x40);
+    EXPECT_EQ(dir.Summary(1).owner, 3);
+    EXPECT_EQ(dir.Summary(1).lid, 1027u);
+    EXPECT_EQ(dir.Summary(1).counter, 7u);
+    EXPECT_TRUE(dir.Summary(1).hasSysMarker);
+    EXPECT_EQ(dir.Summary(2).lid, 0x1ABCu);
+    EXPECT_EQ(dir.Summary(2).counter, 0xFFFFFFFFu);
+    EXPECT_FALSE(dir.Summary(2).hasSysMarker);
+    EXPECT_FALSE(dir.Summary(3).hasSysMarker);
+    EXPECT_TRUE(dir.Summary(4).hasSysMarker);
+    // One read per page, nothing more, when there is no page map.
+    EXPECT_EQ(storage.Reads(), 5u);
+}
+
+TEST(PageDirectoryTest, WithoutMapEveryPageIsWalkedAndLaterPagesWin) {
+    std::vector<ByteVector> pages = MapFile();
+    PutU32(pages[0], 0x2C, 0);
+    MemoryStorage storage(pages);
+    PageDirectory dir(storage);
+
+    EXPECT_FALSE(dir.HasPageMap());
+    EXPECT_EQ(dir.WalkPages(), AllPages(6));
+    EXPECT_EQ(dir.PhysicalPageOf(1028), 3u);  // the later of pages 2 and 3
+    EXPECT_EQ(dir.PhysicalPageOf(1027), 1u);
+    EXPECT_EQ(dir.PhysicalPageOf(4000), std::nullopt);
+    EXPECT_EQ(dir.ResolveLink(PlainLink(2, 7)), 2u);
+    EXPECT_EQ(dir.ResolveLink(0xFFFFFFFF), 1047553u);  // beyond the file: callers check
+    EXPECT_EQ(dir.ResolveLink(0x3FEFFF), std::nullopt);
+    for (std::uint64_t i = 0; i < 6; ++i) EXPECT_TRUE(dir.Summary(i).isCurrent);
+}
+
+TEST(PageDirectoryTest, MapNamesTheCurrentPages) {
+    MemoryStorage storage(MapFile());
+    PageDirectory dir(storage);
+
+    ASSERT_TRUE(dir.HasPageMap());
+    EXPECT_EQ(dir.WalkPages(), (std::vector<std::uint64_t>{1, 2}));
+    // The stale copy has the higher counter; the map still decides.
+    EXPECT_EQ(dir.PhysicalPageOf(1028), 2u);
+    EXPECT_EQ(dir.PhysicalPageOf(1027), 1u);
+    EXPECT_EQ(dir.PhysicalPageOf(1029), std::nullopt);
+    EXPECT_TRUE(dir.Summary(2).isCurrent);
+    EXPECT_FALSE(dir.Summary(3).isCurrent);
+    EXPECT_FALSE(dir.Summary(4).isCurrent);
+    EXPECT_EQ(dir.ResolveLink(LogicalLink(1028, 3)), 2u);
+    EXPECT_EQ(dir.ResolveLink(LogicalLink(1500, 0)), std::nullopt);
+    // The pass over every page, then the root and the map page once more.
+    EXPECT_EQ(storage.Reads(), 6u + 2u);
+}
+
+struct GuardCase {
+    const char* what;
+    std::function<void(std::vector<ByteVector>&)> damage;
+};
+
+class PageMapGuardTest : public ::testing::TestWithParam<GuardCase> {};
+
+// Each damage makes the map unusable: the directory must fall back to
+// walking every page with the later page winning each lid.
+TEST_P(PageMapGuardTest, FailingGuardMeansNoMap) {
+    std::vector<ByteVector> pages = MapFile();
+    GetParam().damage(pages);
+    MemoryStorage storage(pages);
+    PageDirectory dir(storage);
+    EXPECT_FALSE(dir.HasPageMap()) << GetParam().what;
+    EXPECT_EQ(dir.WalkPages(), AllPages(pages.size())) << GetParam().what;
+    EXPECT_EQ(dir.PhysicalPageOf(1028), 3u) << GetParam().what;
+    EXPECT_EQ(dir.ResolveLink(PlainLink(2, 0)), 2u) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Guards, PageMapGuardTest,
+    ::testing::Values(
+        GuardCase{"root pointer 0", [](auto& p) { PutU32(p[0], 0x2C, 0); }},
+        GuardCase{"root pointer past the file", [](auto& p) { PutU32(p[0], 0x2C, 6); }},
+        GuardCase{"root with lid 3", [](auto& p) { p[5][4] = 3; }},
+        GuardCase{"root with type 0x11", [](auto& p) { p[5][6] = 0x11; }},
+        GuardCase{"no map pages", [](auto& p) { PutU32(p[5], 4088, 0); }},
+        GuardCase{"1528 map pages", [](auto& p) { PutU32(p[5], 4088, 1528); }},
+        GuardCase{"map page is a data page", [](auto& p) { p[4][6] = 0x40; }},
+        GuardCase{"map page 0 with lid 5", [](auto& p) { p[4][4] = 5; }},
+        GuardCase{"map page number 0", [](auto& p) { p[5] = MapRootPage({0}); }},
+        GuardCase{"the same map page twice", [](auto& p) { p[5] = MapRootPage({4, 4}); }},
+        GuardCase{"count word disagrees", [](auto& p) { PutU32(p[4], 4088, 3); }},
+        GuardCase{"map page 0 empty", [](auto& p) { p[4] = MapPage({}); }},
+        GuardCase{"half the entries invalid", [](auto& p) { p[4] = MapPage({1, 4}); }},
+        GuardCase{"entry past the file", [](auto& p) { p[4] = MapPage({1, 0, 0, 77, 99}); }}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(PageDirectoryTest, MoreThanHalfValidKeepsTheMapAndFallsBackPerLid) {
+    std::vector<ByteVector> pages = MapFile();
+    // lid 1029 is mapped to page 1, which carries lid 1027: invalid. Pages 6
+    // and 7 carry 1029 with the same counter, page 8 with a lower one.
+    pages[4] = MapPage({1, 2, 1});
+    pages.push_back(PageBuilder(0x40, 5, 1029, 40).Build());
+    pages.push_back(PageBuilder(0x40, 5, 1029, 40).Build());
+    pages.push_back(PageBuilder(0x40, 5, 1029, 39).Build());
+    MemoryStorage storage(pages);
+    PageDirectory dir(storage);
+
+    ASSERT_TRUE(dir.HasPageMap());
+    EXPECT_EQ(dir.PhysicalPageOf(1027), 1u);
+    EXPECT_EQ(dir.PhysicalPageOf(1029), 7u);  // highest counter, the later page on a tie
+    EXPECT_EQ(dir.WalkPages(), (std::vector<std::uint64_t>{1, 2, 7}));
+}
+
+TEST(PageDirectoryTest, FallbackUsesTheCounterAndNeverTheRootOrMapPages) {
+    std::vector<ByteVector> pages = MapFile();
+    // lid 1030 is named by an entry pointing past the file. The only pages
+    // carrying that lid: page 6 (counter 1) and page 7 (counter 50).
+    pages[4] = MapPage({1, 2, 0, 999});
+    pages.push_back(PageBuilder(0x40, 5, 1030, 1).Build());
+    pages.push_back(PageBuilder(0x40, 5, 1030, 50).Build());
+    MemoryStorage storage(pages);
+    PageDirectory dir(storage);
+    ASSERT_TRUE(dir.HasPageMap());
+    EXPECT_EQ(dir.PhysicalPageOf(1030), 7u);
+    EXPECT_EQ(dir.PhysicalPageOf(1), std::nullopt);
+    EXPECT_EQ(dir.PhysicalPageOf(2), std::nullopt);
+}
+
+// Two map pages; the root lists them as plain u32 values, which the packed
+// reading does not name as map pages.
+std::vector<ByteVector> TwoMapPageFile(bool secondReadable) {
+    std::vector<ByteVector> pages = MapFile();
+    const std::uint32_t lid = 1027 + 1527 + 4;  // entry 4 of map page 1
+    pages.push_back(PageBuilder(0x40, 7, lid, 9).Build());  // 6
+    pages.push_back(PageBuilder(0x40, 7, lid, 3).Build());  // 7
+    std::vector<std::uint32_t> entries(5, 0);
+    entries[4] = 7;
+    pages.push_back(MapPage(entries, 3));  // 8
+    if (!secondReadable) PutU32(pages.back(), 4088, 2);
+    pages[5] = PageBuilder(0x10, 0, 1).Build();
+    PutU32(pages[5], 16, 4);
+    PutU32(pages[5], 20, 8);
+    PutU32(pages[5], 4088, 2);
+    return pages;
+}
+
+TEST(PageDirectoryTest, SecondMapPageContinuesTheLids) {
+    MemoryStorage storage(TwoMapPageFile(true));
+    PageDirectory dir(storage);
+    ASSERT_TRUE(dir.HasPageMap());
+    EXPECT_EQ(dir.PhysicalPageOf(1027 + 1527 + 4), 7u);  // the map's answer, not the higher counter
+    EXPECT_EQ(dir.WalkPages(), (std::vector<std::uint64_t>{1, 2, 7}));
+}
+
+TEST(PageDirectoryTest, UnreadableSecondMapPageFallsBackForItsLids) {
+    MemoryStorage storage(TwoMapPageFile(false));
+    PageDirectory dir(storage);
+    ASSERT_TRUE(dir.HasPageMap());
+    EXPECT_EQ(dir.PhysicalPageOf(1027 + 1527 + 4), 6u);  // highest counter
+    EXPECT_EQ(dir.PhysicalPageOf(1028), 2u);
+}
+
+TEST(PageDirectoryTest, EmptyStorage) {
+    MemoryStorage storage({});
+    PageDirectory dir(storage);
+    EXPECT_FALSE(dir.HasPageMap());
+    EXPECT_TRUE(dir.WalkPages().empty());
+    EXPECT_EQ(dir.PhysicalPageOf(0), std::nullopt);
+}
+
+}  // namespace
+}  // namespace sdf::parsing
