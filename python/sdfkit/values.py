@@ -126,9 +126,11 @@ def declared_type(column: Any) -> str:
 def money_to_decimal(value: float) -> decimal.Decimal:
     """The exact money amount behind a float that the reader made by dividing by 10000.
 
-    A money cell is stored as a 64-bit count of ten-thousandths. For every count
-    below 2**53 the float nearest to count / 10000 is closer to it than to any
-    other count, so rounding back recovers the stored count exactly.
+    A money cell is stored as a 64-bit count of ten-thousandths. While the
+    amount is below 2**38 (about 275 billion) in size, a double is spaced
+    finer than half a ten-thousandth, so rounding back recovers the stored
+    count exactly. Larger amounts keep the rounding of the double the reader
+    produced.
     """
     if not math.isfinite(value):
         raise ValueError(f"money value is not finite: {value!r}")

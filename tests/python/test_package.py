@@ -1,0 +1,212 @@
+"""The pure-Python package: open, file_info, to_dataframe, to_arrow and value forms."""
+
+from __future__ import annotations
+
+import datetime as dt
+import random
+import sys
+from decimal import Decimal
+
+import pytest
+
+import sdfkit
+from sdfkit import values as V
+from sdfwriter.database import Column, DatabaseBuilder
+
+from cli_fixtures import COLUMN_NAMES, GUID, LONG_BINARY, LONG_TEXT, PASSWORD, write_orders
+
+
+@pytest.fixture
+def orders_path(tmp_path):
+    return write_orders(tmp_path / "orders.sdf")
+
+
+@pytest.fixture
+def encrypted_path(tmp_path):
+    return write_orders(tmp_path / "secret.sdf", password=PASSWORD)
+
+
+# -- open ------------------------------------------------------------------------------------
+
+def test_open_reads_tables_and_closes_at_end_of_with_block(orders_path):
+    with sdfkit.open(orders_path) as db:  # a pathlib.Path is accepted
+        assert db.list_tables() == ["Customers", "Orders"]
+        assert db.count("Orders") == 3
+        assert not db.closed
+    assert db.closed
+    with pytest.raises(ValueError, match="database is closed"):
+        db.list_tables()
+    db.close()  # closing twice is fine
+    assert db.closed
+
+
+def test_open_encrypted_file_needs_the_right_password(encrypted_path):
+    with sdfkit.open(str(encrypted_path), PASSWORD) as db:
+        assert [r["id"] for r in db.read_table("Orders")] == [1, 2, 3]
+    with pytest.raises(sdfkit.InvalidPasswordError):
+        sdfkit.open(encrypted_path, "not it")
+    with pytest.raises(RuntimeError, match="password required"):
+        sdfkit.open(encrypted_path)
+
+
+# -- file_info -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("number, text", [
+    (0x00357B9D, "3.5"),
+    (0x00357DD9, "3.5"),
+    (0x003D0900, "4.0"),
+    (0x12345678, "0x12345678"),
+])
+def test_file_info_names_the_format_version(tmp_path, number, text):
+    path = tmp_path / "v.sdf"
+    DatabaseBuilder(version=number).write(path)
+    info = sdfkit.file_info(path)
+    assert info.version == text
+    assert info.version_number == number
+
+
+def test_file_info_of_encrypted_file_needs_no_password(encrypted_path):
+    info = sdfkit.file_info(encrypted_path)
+    assert info.encrypted
+    assert info.encryption == sdfkit.EncryptionMode.AES128_SHA256
+    size = encrypted_path.stat().st_size
+    assert info.size == size
+    assert info.page_count == size // 4096 and info.page_count > 1
+    assert info.version == "4.0"
+
+
+def test_file_info_counts_whole_pages_only(orders_path):
+    with open(orders_path, "ab") as f:
+        f.write(b"\0" * 100)  # a torn last page does not count
+    info = sdfkit.file_info(orders_path)
+    assert not info.encrypted
+    assert info.encryption == sdfkit.EncryptionMode.NONE
+    assert info.page_count == (info.size - 100) // 4096
+
+
+def test_file_info_of_missing_file_raises(tmp_path):
+    with pytest.raises(RuntimeError, match="cannot open file"):
+        sdfkit.file_info(tmp_path / "nope.sdf")
+
+
+# -- value forms -----------------------------------------------------------------------------
+
+def test_money_floats_map_back_to_the_exact_stored_amount():
+    rng = random.Random(7)
+    limit = 2 ** 38 * 10000  # counts whose amount stays below 2**38
+    counts = [0, 1, -1, 9999, limit - 1, -(limit - 1)] + [rng.randrange(-limit + 1, limit) for _ in range(2000)]
+    for count in counts:
+        stored = Decimal(count) / 10000
+        assert V.money_to_decimal(count / 10000) == stored, count
+        assert V.decimal_text(V.money_to_decimal(count / 10000)) == format(stored.quantize(Decimal("0.0001")), "f")
+
+
+@pytest.mark.parametrize("value, text", [
+    (Decimal((0, (0,), -10)), "0.0000000000"),      # no exponent form
+    (Decimal((1, (1, 0, 0), -2)), "-1.00"),
+    (Decimal((0, (1,), -8)), "0.00000001"),
+    (dt.datetime(2024, 1, 2, 3, 4, 5), "2024-01-02T03:04:05"),
+    (dt.datetime(2024, 1, 2, 3, 4, 5, 999000), "2024-01-02T03:04:05.999"),
+    (float("inf"), "inf"),
+    (1e-7, "1e-07"),
+    (b"\x00\xff", "00ff"),
+    (True, "true"),
+])
+def test_text_forms(value, text):
+    assert V.to_text(value) == text
+
+
+def test_sql_literals_survive_sqlite():
+    import sqlite3
+
+    values = ["it's", "a\0b", "\0", "", b"\x00\x01", 2 ** 63 - 1, -0.5, float("inf"), None, "\ud800x"]
+    conn = sqlite3.connect(":memory:")
+    got = conn.execute("SELECT " + ", ".join(V.sql_literal(V.to_sqlite(v)) for v in values)).fetchone()
+    assert list(got) == ["it's", "a\0b", "\0", "", b"\x00\x01", 2 ** 63 - 1, -0.5, float("inf"), None, "\ufffdx"]
+
+
+# -- frames ----------------------------------------------------------------------------------
+
+def test_to_dataframe_types_follow_the_schema(orders_path):
+    pd = pytest.importorskip("pandas")
+    with sdfkit.open(orders_path) as db:
+        frame = sdfkit.to_dataframe(db, "Orders")
+    assert list(frame.columns) == COLUMN_NAMES
+    dtypes = {name: str(t) for name, t in frame.dtypes.items()}
+    assert dtypes["id"] == "Int32"
+    assert dtypes["small"] == "UInt8"
+    assert dtypes["short"] == "Int16"
+    assert dtypes["big"] == "Int64"
+    assert dtypes["paid"] == "boolean"
+    assert dtypes["ratio"] == "float64"
+    assert dtypes["created"] == "datetime64[ms]"
+    assert dtypes["name"] == "string" and dtypes["guid"] == "string"
+    assert dtypes["amount"] == "object" and dtypes["photo"] == "object"
+
+    first, second = frame.iloc[0], frame.iloc[1]
+    assert first["amount"] == Decimal("-12345678901234.5678")
+    assert str(first["amount"]) == "-12345678901234.5678"
+    assert first["price"] == Decimal("1234.5678")
+    assert first["created"] == pd.Timestamp("2024-05-01 13:45:00.250")
+    assert first["guid"] == str(GUID)
+    assert first["notes"] == LONG_TEXT and first["photo"] == LONG_BINARY
+    assert first["big"] == -(2 ** 63)
+    assert bool(first["paid"]) is True
+    # NULLs are missing values of the column's type, not zeros or empty text.
+    assert second[["name", "amount", "created", "paid", "big", "small"]].isna().all()
+    assert frame.iloc[2]["name"] == "" and frame.iloc[2]["blob"] == b""
+
+
+def test_to_dataframe_columns_and_limit(orders_path):
+    pytest.importorskip("pandas")
+    with sdfkit.open(orders_path) as db:
+        frame = sdfkit.to_dataframe(db, "Orders", columns=["big", "id"], limit=2)
+        assert list(frame.columns) == ["big", "id"]
+        assert list(frame["id"]) == [1, 2]
+        with pytest.raises(KeyError, match="nope"):
+            sdfkit.to_dataframe(db, "Orders", columns=["nope"])
+
+
+def test_to_arrow_types_and_exact_values(orders_path):
+    pa = pytest.importorskip("pyarrow")
+    with sdfkit.open(orders_path) as db:
+        table = sdfkit.to_arrow(db, "Orders")
+    types = {f.name: f.type for f in table.schema}
+    assert types["amount"] == pa.decimal128(18, 4)
+    assert types["price"] == pa.decimal128(19, 4)
+    assert types["created"] == pa.timestamp("ms")
+    assert types["small"] == pa.uint8() and types["short"] == pa.int16()
+    assert types["id"] == pa.int32() and types["big"] == pa.int64()
+    assert types["paid"] == pa.bool_() and types["ratio"] == pa.float64()
+    assert types["photo"] == pa.binary() and types["notes"] == pa.string() and types["guid"] == pa.string()
+    rows = table.to_pylist()
+    assert [r["id"] for r in rows] == [1, 2, 3]
+    assert rows[0]["amount"] == Decimal("-12345678901234.5678")
+    assert rows[0]["created"] == dt.datetime(2024, 5, 1, 13, 45, 0, 250000)
+    assert rows[0]["photo"] == LONG_BINARY and rows[0]["notes"] == LONG_TEXT
+    assert rows[1]["amount"] is None and rows[1]["paid"] is None
+    assert rows[2]["price"] == Decimal("-0.0001")
+
+
+def test_decimal_wider_than_arrow_keeps_exact_text(tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    db = DatabaseBuilder()
+    t = db.add_table("T", [Column("d", "numeric", precision=4, scale=2)])
+    t.add_row({"d": Decimal("12345.67")})  # more digits than the column declares
+    path = db.write(tmp_path / "wide.sdf")
+    with sdfkit.open(path) as sdf:
+        table = sdfkit.to_arrow(sdf, "T")
+    assert table.schema.field("d").type == pa.string()
+    assert table.column("d").to_pylist() == ["12345.67"]
+
+
+@pytest.mark.parametrize("func, module, extra", [
+    (sdfkit.to_dataframe, "pandas", "pandas"),
+    (sdfkit.to_arrow, "pyarrow", "arrow"),
+])
+def test_missing_optional_package_says_how_to_install_it(orders_path, monkeypatch, func, module, extra):
+    monkeypatch.setitem(sys.modules, module, None)  # makes `import module` fail
+    with sdfkit.open(orders_path) as db:
+        with pytest.raises(ImportError, match=rf"pip install 'sdfkit\[{extra}\]'"):
+            func(db, "Orders")
+
