@@ -1,0 +1,285 @@
+// SqlceDatabase and TableRowRange over in-memory pages: table order, name
+// lookup, data page assignment, column schemas, and row walks.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rows_test_support.hpp"
+#include "sdf/application/sqlce_database.hpp"
+#include "sdf/parsing/catalog_page_scanner.hpp"
+#include "sdf/parsing/lob_chain_registry.hpp"
+#include "test_support.hpp"
+
+namespace sdf::application {
+namespace {
+
+using domain::ByteVector;
+using domain::ColumnDef;
+using domain::ColumnType;
+using domain::TableDef;
+using testing::MemoryStorage;
+using testing::rows::PageBuilder;
+using testing::rows::PlainLink;
+
+// Hands out a fixed table catalog, as if read from the file.
+class FixedCatalogBuilder final : public parsing::ITableCatalogBuilder {
+public:
+    explicit FixedCatalogBuilder(std::map<std::string, TableDef> tables) : tables_(std::move(tables)) {}
+    std::map<std::string, TableDef> BuildTables(const domain::IPageStorage&) const override { return tables_; }
+
+private:
+    std::map<std::string, TableDef> tables_;
+};
+
+TableDef IntTable(const std::string& name, std::uint8_t objectId) {
+    TableDef table(name, objectId);
+    table.Columns().emplace_back("id", 1, 0, ColumnType::Int, 4, 0, 0);
+    return table;
+}
+
+// A row of IntTable: row header, null bitmap, the int.
+ByteVector IntRow(std::int32_t id) {
+    using namespace testing::rows;
+    return Cat({U32(1), U8(0), U32(static_cast<std::uint32_t>(id))});
+}
+
+std::map<std::string, TableDef> Catalog(std::vector<TableDef> tables) {
+    std::map<std::string, TableDef> map;
+    for (auto& t : tables) map.emplace(t.Name(), std::move(t));
+    return map;
+}
+
+// A database over `pages` (page 0 first) whose catalog is `tables`; the real
+// directory, scanner, registry, decoder and reassembler do the rest.
+struct Fixture {
+    MemoryStorage* storage = nullptr;  // owned by the database
+    std::unique_ptr<SqlceDatabase> db;
+
+    Fixture(std::vector<ByteVector> pages, std::vector<TableDef> tables) {
+        auto memory = std::make_unique<MemoryStorage>(std::move(pages));
+        storage = memory.get();
+        parsing::SdfDatabaseComponents c;
+        c.storage = std::move(memory);
+        c.pageDirectory = std::make_shared<const parsing::PageDirectory>(*c.storage);
+        c.catalogScanner = std::make_shared<parsing::CatalogPageScanner>(c.pageDirectory);
+        c.catalogBuilder = std::make_shared<FixedCatalogBuilder>(Catalog(std::move(tables)));
+        c.lobRegistry = std::make_shared<parsing::LobChainRegistry>(*c.storage, c.pageDirectory);
+        c.rowDecoder = std::make_shared<parsing::RowDecoder>(c.lobRegistry);
+        c.fragmentReassembler = std::make_shared<parsing::RowFragmentReassembler>(c.pageDirectory);
+        db = std::make_unique<SqlceDatabase>(std::move(c));
+    }
+};
+
+std::int64_t IdOf(const domain::Row& row) {
+    const domain::ColumnValue* v = row.Find("id");
+    if (v == nullptr || !std::holds_alternative<std::int64_t>(v->Storage())) return -1;
+    return std::get<std::int64_t>(v->Storage());
+}
+
+std::vector<std::int64_t> Ids(const std::vector<domain::Row>& rows) {
+    std::vector<std::int64_t> ids;
+    for (const auto& r : rows) ids.push_back(IdOf(r));
+    return ids;
+}
+
+// Table 5 ("T"): rows 1 and 2 on page 1; on page 2 a stray continuation
+// fragment and row 3, which continues on page 3; on page 3 row 3's second
+// fragment and row 4. Page 4 belongs to table 6 ("U"), row 10.
+std::vector<ByteVector> FourRowPages() {
+    PageBuilder p1(0, 5), p2(0, 5), p3(0, 5), p4(0, 6);
+    p1.Add(IntRow(1));
+    p1.Add(IntRow(2));
+    p2.Add({0xEE, 0xEE}, 0, /*rowStart=*/false);
+    ByteVector row3 = IntRow(3);
+    p2.Add(ByteVector(row3.begin(), row3.begin() + 5), PlainLink(3, 0));
+    p3.Add(ByteVector(row3.begin() + 5, row3.end()), 0, /*rowStart=*/false);
+    p3.Add(IntRow(4));
+    p4.Add(IntRow(10));
+    return {ByteVector(domain::kPageSize, 0), p1.Bytes(), p2.Bytes(), p3.Bytes(), p4.Bytes()};
+}
+
+TEST(FacadeTables, ListedInByteOrder) {
+    std::vector<TableDef> tables;
+    for (const char* name : {"b", "B", "a", "customers", "Orders", "ab"}) tables.push_back(IntTable(name, 9));
+    Fixture f({ByteVector(domain::kPageSize, 0)}, std::move(tables));
+    EXPECT_EQ(f.db->ListTables(), (std::vector<std::string>{"B", "Orders", "a", "ab", "b", "customers"}));
+}
+
+TEST(FacadeTables, UnknownNameFailsEverywhere) {
+    Fixture empty({ByteVector(domain::kPageSize, 0)}, {});
+    EXPECT_TRUE(empty.db->ListTables().empty());
+    Fixture f({ByteVector(domain::kPageSize, 0)}, {IntTable("Orders", 5)});
+    for (SqlceDatabase* db : {empty.db.get(), f.db.get()}) {
+        for (const std::string& name : {std::string("orders"), std::string("Orders "), std::string("")}) {
+            try {
+                db->RequireTable(name);
+                ADD_FAILURE() << "found " << name;
+            } catch (const std::out_of_range& e) {
+                EXPECT_EQ(std::string(e.what()), "no such table: " + name);
+            }
+            EXPECT_THROW(db->TableSchema(name), std::out_of_range);
+            EXPECT_THROW(db->ReadTable(name), std::out_of_range);
+            EXPECT_THROW(db->IterateTable(name), std::out_of_range);
+            EXPECT_THROW(db->CountRows(name), std::out_of_range);
+        }
+    }
+    EXPECT_EQ(f.db->RequireTable("Orders").Name(), "Orders");
+}
+
+TEST(FacadeTables, DataPagesAssignedByOwner) {
+    Fixture f(FourRowPages(), {IntTable("T", 5), IntTable("U", 6), IntTable("V", 7)});
+    EXPECT_EQ(f.db->RequireTable("T").DataPageNumbers(), (std::vector<std::uint64_t>{1, 2, 3}));
+    EXPECT_EQ(f.db->RequireTable("U").DataPageNumbers(), (std::vector<std::uint64_t>{4}));
+    EXPECT_TRUE(f.db->RequireTable("V").DataPageNumbers().empty());
+    EXPECT_TRUE(f.db->ReadTable("V").empty());
+}
+
+TEST(FacadeTables, SharedObjectIdGoesToTheNameSortingLast) {
+    // "beta" sorts after "Alpha" and "Gamma" (lower case after upper case).
+    Fixture f(FourRowPages(), {IntTable("beta", 5), IntTable("Alpha", 5), IntTable("Gamma", 5)});
+    EXPECT_EQ(Ids(f.db->ReadTable("beta")), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(f.db->ReadTable("Alpha").empty());
+    EXPECT_TRUE(f.db->ReadTable("Gamma").empty());
+}
+
+TEST(FacadeSchema, ColumnsReportedInOrdinalOrder) {
+    TableDef table("T", 5);
+    table.Columns().emplace_back("id", 1, 0, ColumnType::Int, 4, 0, 0);
+    table.Columns().emplace_back("price", 2, 0, ColumnType::Numeric, 0, 10, 2);
+    table.Columns().emplace_back("flag", 3, 0, ColumnType::Bit, 0, 0, 0);
+    table.Columns().emplace_back("cost", 4, 0, ColumnType::Money, 8, 19, 4);
+    table.Columns().emplace_back("name", 5, 0, ColumnType::NVarChar, 100, 0, 0);
+    table.Columns().emplace_back("odd", 6, 0, ColumnType::Unknown, 6, 0, 0);
+    Fixture f({ByteVector(domain::kPageSize, 0)}, {std::move(table)});
+
+    struct Expected {
+        const char* name;
+        const char* type;
+        std::uint16_t size;
+        std::optional<std::uint8_t> precision, scale;
+    };
+    const Expected expected[] = {
+        {"id", "int", 4, std::nullopt, std::nullopt},
+        {"price", "numeric/decimal", 6, 10, 2},
+        {"flag", "bit", 1, std::nullopt, std::nullopt},
+        {"cost", "money", 8, std::nullopt, std::nullopt},  // precision and scale only for numeric
+        {"name", "nvarchar/nchar", 100, std::nullopt, std::nullopt},
+        {"odd", "unknown", 6, std::nullopt, std::nullopt},
+    };
+    std::vector<ColumnSchema> schema = f.db->TableSchema("T");
+    ASSERT_EQ(schema.size(), std::size(expected));
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        SCOPED_TRACE(expected[i].name);
+        EXPECT_EQ(schema[i].ordinal, i + 1);
+        EXPECT_EQ(schema[i].name, expected[i].name);
+        EXPECT_EQ(schema[i].typeName, expected[i].type);
+        EXPECT_EQ(schema[i].declaredSize, expected[i].size);
+        EXPECT_EQ(schema[i].precision, expected[i].precision);
+        EXPECT_EQ(schema[i].scale, expected[i].scale);
+    }
+}
+
+TEST(FacadeRows, WalkYieldsRowsInPageAndSlotOrder) {
+    Fixture f(FourRowPages(), {IntTable("T", 5), IntTable("U", 6)});
+    // The fragmented row 3 comes once, at its first fragment; the stray
+    // continuation fragment on page 2 is no row.
+    EXPECT_EQ(Ids(f.db->ReadTable("T")), (std::vector<std::int64_t>{1, 2, 3, 4}));
+    EXPECT_EQ(Ids(f.db->ReadTable("U")), (std::vector<std::int64_t>{10}));
+    EXPECT_EQ(f.db->CountRows("T"), 4u);
+    EXPECT_EQ(f.db->CountRows("U"), 1u);
+
+    TableRowRange range = f.db->IterateTable("T");
+    std::vector<std::int64_t> walked;
+    std::vector<parsing::RowCursor> cursors;
+    for (auto it = range.begin(); it != range.end(); ++it) {
+        walked.push_back(IdOf(*it));
+        cursors.push_back(*it.Cursor());
+    }
+    EXPECT_EQ(walked, Ids(f.db->ReadTable("T")));
+    EXPECT_EQ(cursors, (std::vector<parsing::RowCursor>{{0, 0}, {0, 1}, {1, 1}, {2, 1}}));
+}
+
+TEST(FacadeRows, IteratorsAreIndependent) {
+    Fixture f(FourRowPages(), {IntTable("T", 5)});
+    TableRowRange range = f.db->IterateTable("T");
+    auto a = range.begin();
+    auto b = range.begin();
+    EXPECT_TRUE(a == b);
+    ++a;
+    EXPECT_EQ(IdOf(*a), 2);
+    EXPECT_EQ(IdOf(*b), 1);
+    EXPECT_TRUE(a != b);
+
+    // Postfix: the copy keeps the row it had; a copy walks on by itself.
+    auto before = a++;
+    EXPECT_EQ(IdOf(*before), 2);
+    EXPECT_EQ(IdOf(*a), 3);
+    ++before;
+    EXPECT_TRUE(before == a);
+    ++before;
+    ++before;
+    EXPECT_TRUE(before == range.end());
+    EXPECT_EQ(IdOf(*a), 3);
+    ++a;
+    EXPECT_EQ(IdOf(*a), 4);
+    ++a;
+    EXPECT_TRUE(a == range.end());
+    EXPECT_FALSE(a.Cursor().has_value());
+}
+
+TEST(FacadeRows, EmptyTableReadsNoPage) {
+    Fixture f(FourRowPages(), {IntTable("T", 5), IntTable("V", 7)});
+    const std::uint64_t reads = f.storage->Reads();
+    TableRowRange range = f.db->IterateTable("V");
+    EXPECT_TRUE(range.begin() == range.end());
+    EXPECT_EQ(f.db->CountRows("V"), 0u);
+    EXPECT_EQ(f.storage->Reads(), reads);
+}
+
+TEST(FacadeRows, ScanReadsEachPageOncePerWalk) {
+    PageBuilder page(0, 5);
+    for (int i = 0; i < 60; ++i) page.Add(IntRow(i));
+    Fixture f({ByteVector(domain::kPageSize, 0), page.Bytes()}, {IntTable("T", 5)});
+    std::uint64_t reads = f.storage->Reads();
+    EXPECT_EQ(f.db->ReadTable("T").size(), 60u);
+    EXPECT_EQ(f.storage->Reads() - reads, 1u);
+    reads = f.storage->Reads();
+    EXPECT_EQ(f.db->CountRows("T"), 60u);
+    EXPECT_EQ(f.storage->Reads() - reads, 1u);
+}
+
+TEST(FacadeRows, ScanAndReassemblerGiveTheSameRows) {
+    Fixture f(FourRowPages(), {IntTable("T", 5)});
+    const TableDef& table = f.db->RequireTable("T");
+    auto directory = std::make_shared<const parsing::PageDirectory>(*f.storage);
+    auto registry = std::make_shared<parsing::LobChainRegistry>(*f.storage, directory);
+    parsing::RowDecoder decoder(registry);
+    parsing::RowFragmentReassembler reassembler(directory);
+
+    auto walk = [&](const parsing::PageDirectory* dir, std::uint64_t& reads) {
+        TableRowRange range(f.storage, &table, &decoder, &reassembler, dir);
+        const std::uint64_t before = f.storage->Reads();
+        std::vector<std::pair<parsing::RowCursor, std::int64_t>> out;
+        for (auto it = range.begin(); it != range.end(); ++it) out.emplace_back(*it.Cursor(), IdOf(*it));
+        reads = f.storage->Reads() - before;
+        return out;
+    };
+    std::uint64_t scanReads = 0, stepReads = 0;
+    auto scanned = walk(directory.get(), scanReads);
+    auto stepped = walk(nullptr, stepReads);
+    EXPECT_EQ(scanned, stepped);
+    ASSERT_EQ(scanned.size(), 4u);
+    // Three data pages and one continuation page.
+    EXPECT_LE(scanReads, 4u);
+    EXPECT_GT(stepReads, scanReads);
+}
+
+}  // namespace
+}  // namespace sdf::application
