@@ -8,7 +8,7 @@ import os
 import sqlite3
 import sys
 from contextlib import contextmanager
-from typing import IO, Any, Callable, Iterator, List, Optional, Sequence
+from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Sequence
 
 import _sdfkit
 
@@ -116,7 +116,7 @@ def select_columns(db: Any, table: str, spec: Optional[str]) -> List[Any]:
     if not spec:
         return schema
     by_name = {c.name: c for c in schema}
-    by_folded = {}
+    by_folded: Dict[str, List[Any]] = {}
     for c in schema:
         by_folded.setdefault(c.name.casefold(), []).append(c)
     picked = []
@@ -138,7 +138,7 @@ def progress_bar(args: argparse.Namespace, total: Optional[int], desc: str) -> I
         yield None
         return
     try:
-        from tqdm import tqdm
+        from tqdm import tqdm  # type: ignore[import]
     except ImportError:
         yield None
         return
@@ -333,7 +333,7 @@ def cmd_convert(args: argparse.Namespace) -> int:
         raise CliError(EXIT_OUTPUT, f"{args.output} exists; use --force to replace it")
     if args.format == "parquet":
         try:
-            import pyarrow  # noqa: F401
+            import pyarrow  # type: ignore[import]  # noqa: F401
         except ImportError:
             raise CliError(EXIT_FAILURE, "--format parquet needs pyarrow: pip install 'sdfkit[arrow]'") from None
     elif os.path.isdir(args.output):

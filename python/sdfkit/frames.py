@@ -93,7 +93,7 @@ def to_arrow(db: Any, table: str, *, columns: Optional[Sequence[str]] = None,
              limit: Optional[int] = None) -> Any:
     """Reads a table into a ``pyarrow.Table`` with types from the table schema."""
     _import("pyarrow", "arrow")
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import]
 
     schema = _select(db, table, columns)
     data = _column_values(db, table, schema, limit)
@@ -137,7 +137,7 @@ def _arrow_array(pa: Any, column: Any, values: List[Any]) -> Any:
 def write_parquet(db: Any, table: str, path: str) -> int:
     """Writes one table to a Parquet file; returns its number of rows."""
     _import("pyarrow", "arrow")
-    import pyarrow.parquet as pq
+    import pyarrow.parquet as pq  # type: ignore[import]
 
     arrow_table = to_arrow(db, table)
     pq.write_table(arrow_table, path)

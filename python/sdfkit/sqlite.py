@@ -210,10 +210,10 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
 
     loaded = []
     for key in sorted(read):
-        plan = by_sqlite_name.get(key)
-        if plan is not None:
-            load_table(conn, db, plan)
-            loaded.append(plan.source)
+        needed = by_sqlite_name.get(key)
+        if needed is not None:
+            load_table(conn, db, needed)
+            loaded.append(needed.source)
 
     conn.set_authorizer(authorize)
     cursor = conn.execute(sql)

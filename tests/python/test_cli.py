@@ -19,6 +19,7 @@ import pytest
 
 from sdfkit import cli
 from sdfkit import sqlite as S
+from sdfkit import values as V
 import sdfkit
 
 from cli_fixtures import (COLUMN_NAMES, EXPECTED_TEXT, GUID, LONG_BINARY, LONG_TEXT, PASSWORD, TRICKY_TEXT,
@@ -386,6 +387,31 @@ def test_progress_on_terminal_unless_quiet(capsys, orders, tmp_path, monkeypatch
         assert shown == ""
     else:
         assert "Orders" in shown and "rows" in shown and "exported 2 table(s)" in shown
+
+
+# -- real files ------------------------------------------------------------------------------
+
+def test_real_files_convert_with_every_row(capsys, realdata_dir, tmp_path, monkeypatch):
+    with open(realdata_dir / "MANIFEST.tsv", encoding="utf-8") as f:
+        entries = list(csv.DictReader(f, delimiter="\t"))
+    for entry in entries:
+        path = realdata_dir / entry["file"]
+        password = None if entry["password"] == "-" else entry["password"]
+        if password:
+            monkeypatch.setenv("SDFKIT_PASSWORD", password)
+        else:
+            monkeypatch.delenv("SDFKIT_PASSWORD", raising=False)
+        with sdfkit.open(path, password) as db:
+            tables = db.list_tables()
+            expected = {name: db.count(t) for t, name in zip(tables, S.unique_names(tables, "table"))}
+        out = tmp_path / (entry["file"] + ".sqlite")
+        code, _, err = run(capsys, "convert", path, out, "-q")
+        assert (code, err) == (0, ""), entry["file"]
+        conn = sqlite3.connect(out)
+        got = {name: conn.execute(f"SELECT count(*) FROM {V.quote_identifier(name)}").fetchone()[0]
+               for name in expected}
+        conn.close()
+        assert got == expected, entry["file"]
 
 
 # -- as a separate process -------------------------------------------------------------------
