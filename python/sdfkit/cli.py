@@ -213,10 +213,13 @@ def cmd_schema(args: argparse.Namespace) -> int:
         for table in tables:
             schema = list(db.table_schema(table))
             lines = [f"{table} ({len(schema)} columns)"]
+            types = [V.declared_type(c) for c in schema]
             name_width = max([len(c.name) for c in schema] + [6])
-            lines.append(f"  {'#':>3}  {'column'.ljust(name_width)}  type")
-            for c in schema:
-                lines.append(f"  {c.ordinal:>3}  {c.name.ljust(name_width)}  {V.declared_type(c)}")
+            type_width = max([len(t) for t in types] + [4])
+            lines.append(f"  {'#':>3}  {'column'.ljust(name_width)}  {'type'.ljust(type_width)}  size")
+            for c, type_text in zip(schema, types):
+                lines.append(f"  {c.ordinal:>3}  {c.name.ljust(name_width)}  {type_text.ljust(type_width)}"
+                             f"  {c.declared_size:>4}")
             blocks.append("\n".join(lines))
         if blocks:
             print("\n\n".join(blocks))

@@ -66,7 +66,7 @@ def create_table_sql(plan: TablePlan) -> str:
     last = len(plan.columns) - 1
     for i, (column, name) in enumerate(zip(plan.columns, plan.column_names)):
         comma = "" if i == last else ","
-        lines.append(f"  {V.quote_identifier(name)} {V.sqlite_type(column)}{comma}  -- {V.declared_type(column)}")
+        lines.append(f"  {V.quote_identifier(name)} {V.sqlite_type(column)}{comma}  -- {V.type_comment(column)}")
     lines.append(");")
     return "\n".join(lines)
 

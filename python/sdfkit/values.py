@@ -106,19 +106,17 @@ def sqlite_type(column: Any) -> str:
 
 
 def declared_type(column: Any) -> str:
-    """The column's type as a person would write it, e.g. ``numeric(18,4)``."""
-    name = column.type_name
-    if name == "numeric/decimal":
-        if column.precision is not None and column.scale is not None:
-            return f"numeric({column.precision},{column.scale})"
-        return "numeric"
-    if name == "nvarchar/nchar":
-        return f"nvarchar({column.declared_size})"
-    if name in ("binary", "varbinary"):
-        return f"{name}({column.declared_size})"
-    if name == "float/real":
-        return "float"
-    return name
+    """The column's type as the file declares it, e.g. ``numeric(18,4)`` or ``nvarchar/nchar``."""
+    if column.type_name == "numeric/decimal" and column.precision is not None:
+        return f"numeric({column.precision},{column.scale})"
+    return str(column.type_name)
+
+
+def type_comment(column: Any) -> str:
+    """The declared type, with the declared size (in bytes) where the type has one."""
+    if column_kind(column) in (TEXT, BINARY) and column.type_name not in ("ntext", "image"):
+        return f"{declared_type(column)}, size {column.declared_size}"
+    return declared_type(column)
 
 
 # -- values ------------------------------------------------------------------------------

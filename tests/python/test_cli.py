@@ -96,8 +96,8 @@ def test_schema_readable_and_sql(capsys, orders):
     code, out, _ = run(capsys, "schema", orders, "orders")  # table names match without case too
     assert code == 0
     assert out.splitlines()[0] == "Orders (15 columns)"
-    assert re.search(r"^ +3  amount +numeric\(18,4\)$", out, re.M)
-    assert re.search(r"^ +2  name +nvarchar\(100\)$", out, re.M)
+    assert re.search(r"^ +3  amount +numeric\(18,4\) +10$", out, re.M)
+    assert re.search(r"^ +2  name +nvarchar/nchar +100$", out, re.M)
 
     code, out, _ = run(capsys, "schema", orders, "--sql")
     assert code == 0
@@ -108,7 +108,7 @@ def test_schema_readable_and_sql(capsys, orders):
     assert declared["id"] == "INTEGER" and declared["paid"] == "INTEGER"
     assert declared["ratio"] == "REAL" and declared["photo"] == "BLOB"
     assert declared["amount"] == "TEXT" and declared["created"] == "TEXT"
-    assert "-- numeric(18,4)" in out
+    assert "-- numeric(18,4)" in out and "-- nvarchar/nchar, size 100" in out
 
 
 # -- export ----------------------------------------------------------------------------------
