@@ -132,9 +132,9 @@ def select_columns(db: Any, table: str, spec: Optional[str]) -> List[Any]:
 
 
 @contextmanager
-def progress_bar(args: argparse.Namespace, total: Optional[int], desc: str) -> Iterator[Optional[Callable[[int], None]]]:
-    """A progress bar on stderr when it is a terminal and -q was not given."""
-    if args.quiet or not sys.stderr.isatty():
+def progress_bar(quiet: bool, total: Optional[int], desc: str) -> Iterator[Optional[Callable[[int], None]]]:
+    """A progress bar on stderr when it is a terminal and not ``quiet``."""
+    if quiet or not sys.stderr.isatty():
         yield None
         return
     try:
@@ -158,7 +158,7 @@ def _use_replacing_errors(stream: IO[str]) -> None:
     reconfigure = getattr(stream, "reconfigure", None)
     if reconfigure is not None:
         try:
-            reconfigure(errors=V.TEXT_ERRORS)
+            reconfigure(encoding="utf-8", errors=V.TEXT_ERRORS)
         except (ValueError, OSError):
             pass
 
@@ -255,7 +255,9 @@ def cmd_export(args: argparse.Namespace) -> int:
                        null=args.null if args.null is not None else "")
         if to_stdout:
             _use_replacing_errors(sys.stdout)
-            with progress_bar(args, _total(db, tables[0], args.limit), tables[0]) as tick:
+            # Rows printed on the terminal would be torn apart by a bar drawn there too.
+            quiet = args.quiet or sys.stdout.isatty()
+            with progress_bar(quiet, _total(db, tables[0], args.limit), tables[0]) as tick:
                 E.export_table(db, tables[0], selections[0], args.format, sys.stdout,
                                progress=tick, **options)
             sys.stdout.flush()
@@ -268,7 +270,7 @@ def cmd_export(args: argparse.Namespace) -> int:
         os.makedirs(args.output, exist_ok=True)
         total_rows = 0
         for table, columns, path in zip(tables, selections, paths):
-            with progress_bar(args, _total(db, table, args.limit), table) as tick, \
+            with progress_bar(args.quiet, _total(db, table, args.limit), table) as tick, \
                     open(path, "w", encoding="utf-8", newline="", errors=V.TEXT_ERRORS) as out:
                 total_rows += E.export_table(db, table, columns, args.format, out,
                                              progress=tick, **options)
@@ -368,7 +370,7 @@ def _convert_progress(args: argparse.Namespace, db: Any, tables: List[str]) -> I
         yield None
         return
     total = sum(_safe_count(db, t) or 0 for t in tables)
-    with progress_bar(args, total, "converting") as tick:
+    with progress_bar(args.quiet, total, "converting") as tick:
         yield tick
 
 
