@@ -147,6 +147,26 @@ TEST(CatalogScannerTest, LoopStopsAfter64Hops) {
     EXPECT_EQ(rows[1], "s" + std::string(64, 'x'));
 }
 
+TEST(CatalogScannerTest, OverlappingSlotsAndLoopsCannotExhaustMemory) {
+    // 700 row-start slots share one 1000-byte record whose chain loops on a
+    // 4000-byte fragment: about 260 KB per row, 180 MB for the page.
+    PageBuilder p1(0x40, 3);
+    std::string big = "__SysObjects" + std::string(988, 'c');
+    const unsigned slot = p1.Add(B(big), PlainLink(2, 0));
+    const std::uint32_t entry = testing::ReadU32ForTest(p1.Bytes(), 4092 - 4 * slot);
+    for (unsigned j = 1; j < 700; ++j) p1.Entry(entry);
+    PageBuilder p2(0x40, 7);
+    p2.Add(ByteVector(4000, 'x'), PlainLink(2, 0), false);
+    Scan scan({Header(), p1.Build(), p2.Build()});
+    auto rows = scan.scanner.CollectCatalogRows(scan.storage);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].size(), 1000u + 64u * 4000u);
+    std::uint64_t total = 0;
+    for (const auto& r : rows) total += r.size();
+    EXPECT_LT(rows.size(), 700u);
+    EXPECT_LE(total, CatalogPageScanner::kMaxCatalogBytes + 4000u);
+}
+
 TEST(CatalogScannerTest, RowsComeInPageThenSlotOrderAndKeepTheirOwnPage) {
     // Page 1's first row follows a chain to page 3; the next row on page 1
     // must still come from page 1 although the storage's buffer now holds

@@ -15,6 +15,11 @@ namespace sdf::testing {
 
 using domain::ByteVector;
 
+inline std::uint32_t ReadU32ForTest(const ByteVector& bytes, std::size_t offset) {
+    return static_cast<std::uint32_t>(bytes[offset]) | (static_cast<std::uint32_t>(bytes[offset + 1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) | (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
+}
+
 inline std::uint32_t PlainLink(std::uint64_t page, std::uint32_t slot) {
     return static_cast<std::uint32_t>(((page + 1022) << 12) | (slot & 0xFFF));
 }

@@ -74,7 +74,9 @@ std::vector<ByteVector> CatalogPageScanner::CollectCatalogRows(const domain::IPa
     // Following a chain reads other pages, which replaces the storage's page
     // view; the catalog page is kept in a copy while its slots are walked.
     ByteVector pageCopy(domain::kPageSize);
+    std::uint64_t collected = 0;
     for (std::uint64_t page : catalogPages) {
+        if (collected >= kMaxCatalogBytes) break;
         ByteSpan stored = storage.PageBytes(page);
         std::memcpy(pageCopy.data(), stored.data(), std::min<std::size_t>(stored.size(), pageCopy.size()));
         PageView(ByteSpan(pageCopy)).RowsWithContinuation(slices);
@@ -83,7 +85,7 @@ std::vector<ByteVector> CatalogPageScanner::CollectCatalogRows(const domain::IPa
             if (std::binary_search(linkTargets.begin(), linkTargets.end(), SlotRef{page, slice.slot})) continue;
             ByteVector row = slice.bytes.ToVector();
             std::optional<SlotRef> next = target(slice);
-            for (int hops = 1; next; ++hops) {
+            for (int hops = 1; next && collected + row.size() < kMaxCatalogBytes; ++hops) {
                 PageView(storage.PageBytes(next->first)).RowsWithContinuation(chainSlices);
                 auto found = std::find_if(chainSlices.begin(), chainSlices.end(),
                                           [&](const ContinuedRowSlice& s) { return s.slot == next->second; });
@@ -92,7 +94,9 @@ std::vector<ByteVector> CatalogPageScanner::CollectCatalogRows(const domain::IPa
                 if (hops >= kMaxChainHops) break;
                 next = target(*found);
             }
+            collected += row.size();
             rows.push_back(std::move(row));
+            if (collected >= kMaxCatalogBytes) break;
         }
     }
     return rows;

@@ -34,6 +34,10 @@ class CatalogPageScanner final : public ICatalogPageScanner {
 public:
     // A chain of continuation fragments is followed for at most this many hops.
     static constexpr int kMaxChainHops = 64;
+    // Slots may overlap and chains may loop, so a few damaged pages could
+    // describe gigabytes of rows. Collection stops once the rows gathered
+    // reach this many bytes; real catalogs are a few kilobytes.
+    static constexpr std::uint64_t kMaxCatalogBytes = 64u << 20;
 
     explicit CatalogPageScanner(std::shared_ptr<const PageDirectory> directory);
 
