@@ -159,14 +159,16 @@ AesCbcDecryptor::AesCbcDecryptor(domain::ByteSpan key, const Block& iv, AesEngin
     // FIPS 197 key expansion.
     std::uint32_t w[60];
     for (int i = 0; i < nk; ++i) w[i] = LoadBE32(key.data() + 4 * i);
-    for (int i = nk; i < words; ++i) {
+    // j = i mod nk, kept as a counter: this runs for every page read.
+    for (int i = nk, j = 0, rcon = 0; i < words; ++i) {
         std::uint32_t temp = w[i - 1];
-        if (i % nk == 0) {
-            temp = SubWord((temp << 8) | (temp >> 24)) ^ kRcon[i / nk - 1];
-        } else if (nk > 6 && i % nk == 4) {
+        if (j == 0) {
+            temp = SubWord((temp << 8) | (temp >> 24)) ^ kRcon[rcon++];
+        } else if (nk > 6 && j == 4) {
             temp = SubWord(temp);
         }
         w[i] = w[i - nk] ^ temp;
+        if (++j == nk) j = 0;
     }
 
     engine_ = (engine != AesEngine::kPortable && AesNiAvailable()) ? AesEngine::kAesNi : AesEngine::kPortable;

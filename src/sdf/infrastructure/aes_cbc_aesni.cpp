@@ -74,17 +74,11 @@ bool Compiled() { return true; }
 
 void PrepareDecryptKeys(const std::uint32_t* schedule, int rounds, std::uint32_t* out) {
     // Round key r as the 16 bytes the cipher XORs in memory order: word
-    // 4r + j contributes bytes 4j..4j+3, most significant byte first.
-    auto roundKey = [schedule](int r) {
-        return _mm_set_epi8(
-            static_cast<char>(schedule[4 * r + 3]), static_cast<char>(schedule[4 * r + 3] >> 8),
-            static_cast<char>(schedule[4 * r + 3] >> 16), static_cast<char>(schedule[4 * r + 3] >> 24),
-            static_cast<char>(schedule[4 * r + 2]), static_cast<char>(schedule[4 * r + 2] >> 8),
-            static_cast<char>(schedule[4 * r + 2] >> 16), static_cast<char>(schedule[4 * r + 2] >> 24),
-            static_cast<char>(schedule[4 * r + 1]), static_cast<char>(schedule[4 * r + 1] >> 8),
-            static_cast<char>(schedule[4 * r + 1] >> 16), static_cast<char>(schedule[4 * r + 1] >> 24),
-            static_cast<char>(schedule[4 * r]), static_cast<char>(schedule[4 * r] >> 8),
-            static_cast<char>(schedule[4 * r] >> 16), static_cast<char>(schedule[4 * r] >> 24));
+    // 4r + j contributes bytes 4j..4j+3, most significant byte first, so each
+    // 32-bit lane of the (little-endian) loaded words is byte-reversed.
+    const __m128i reverseLanes = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    auto roundKey = [schedule, reverseLanes](int r) {
+        return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + 4 * r)), reverseLanes);
     };
     // AESDEC applies InvMixColumns before adding the round key, so the middle
     // round keys go through InvMixColumns too (the equivalent inverse cipher).

@@ -203,7 +203,7 @@ bool SdfPageCipher::CheckBlockMatches(const ByteVector& form) const {
 
     // Expected: the form, cut or zero-filled to 96 bytes.
     std::uint8_t expected[kCheckBlockSize] = {};
-    std::memcpy(expected, form.data(), std::min(form.size(), kCheckBlockSize));
+    if (!form.empty()) std::memcpy(expected, form.data(), std::min(form.size(), kCheckBlockSize));
     return std::memcmp(plain, expected, kCheckBlockSize) == 0;
 }
 
