@@ -7,6 +7,7 @@ import getpass
 import os
 import sqlite3
 import sys
+import unicodedata
 from contextlib import contextmanager
 from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Sequence
 
@@ -186,11 +187,11 @@ def cmd_info(args: argparse.Namespace) -> int:
         print(f"Tables:      {len(tables)}")
         if tables:
             counts = [str(db.count(t)) for t in tables]
-            width = max(len(t) for t in tables)
+            width = max(display_width(t) for t in tables)
             count_width = max(len(c) for c in counts)
             print()
             for table, count in zip(tables, counts):
-                print(f"  {table.ljust(width)}  {count.rjust(count_width)} rows")
+                print(f"  {pad(table, width)}  {count.rjust(count_width)} rows")
     return EXIT_OK
 
 
@@ -214,11 +215,11 @@ def cmd_schema(args: argparse.Namespace) -> int:
             schema = list(db.table_schema(table))
             lines = [f"{table} ({len(schema)} columns)"]
             types = [V.declared_type(c) for c in schema]
-            name_width = max([len(c.name) for c in schema] + [6])
+            name_width = max([display_width(c.name) for c in schema] + [6])
             type_width = max([len(t) for t in types] + [4])
             lines.append(f"  {'#':>3}  {'column'.ljust(name_width)}  {'type'.ljust(type_width)}  size")
             for c, type_text in zip(schema, types):
-                lines.append(f"  {c.ordinal:>3}  {c.name.ljust(name_width)}  {type_text.ljust(type_width)}"
+                lines.append(f"  {c.ordinal:>3}  {pad(c.name, name_width)}  {type_text.ljust(type_width)}"
                              f"  {c.declared_size:>4}")
             blocks.append("\n".join(lines))
         if blocks:
@@ -320,17 +321,31 @@ def _print_table(names: Sequence[str], rows: List[Any], out: IO[str]) -> None:
         return text.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
 
     body = [[cell(v) for v in row] for row in rows]
-    widths = [len(n) for n in names]
+    widths = [display_width(n) for n in names]
     for row in body:
         for i, text in enumerate(row):
-            widths[i] = max(widths[i], len(text))
-    out.write("  ".join(n.ljust(w) for n, w in zip(names, widths)).rstrip() + "\n")
+            widths[i] = max(widths[i], display_width(text))
+    out.write("  ".join(pad(n, w) for n, w in zip(names, widths)).rstrip() + "\n")
     out.write("  ".join("-" * w for w in widths) + "\n")
     for row, values in zip(body, rows):
-        parts = [t.rjust(w) if isinstance(v, (int, float)) else t.ljust(w)
-                 for t, v, w in zip(row, values, widths)]
+        parts = [pad(t, w, right=isinstance(v, (int, float))) for t, v, w in zip(row, values, widths)]
         out.write("  ".join(parts).rstrip() + "\n")
     out.write(f"({len(rows)} row{'s' if len(rows) != 1 else ''})\n")
+
+
+def display_width(text: str) -> int:
+    """Terminal columns the text takes: East Asian wide characters take two, combining marks none."""
+    width = 0
+    for ch in text:
+        if unicodedata.combining(ch):
+            continue
+        width += 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+    return width
+
+
+def pad(text: str, width: int, right: bool = False) -> str:
+    fill = " " * max(0, width - display_width(text))
+    return fill + text if right else text + fill
 
 
 def cmd_convert(args: argparse.Namespace) -> int:

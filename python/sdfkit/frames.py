@@ -10,7 +10,8 @@ tinyint                ``UInt8``                   ``uint8``
 smallint / int         ``Int16`` / ``Int32``       ``int16`` / ``int32``
 bigint                 ``Int64``                   ``int64``
 bit                    ``boolean``                 ``bool``
-float / real           ``float64``                 ``float64``
+float                  ``float64``                 ``float64``
+real                   ``float32``                 ``float32``
 money                  object (``Decimal``)        ``decimal128(19, 4)``
 numeric(p, s)          object (``Decimal``)        ``decimal128(p, s)``
 datetime               ``datetime64[ms]``          ``timestamp[ms]``
@@ -82,6 +83,8 @@ def _pandas_dtype(pd: Any, column: Any) -> Any:
         return "boolean"
     if kind == V.FLOAT:
         return "float64"
+    if kind == V.REAL:
+        return "float32"
     if kind == V.DATETIME:
         return "datetime64[ms]"
     if kind in (V.TEXT, V.GUID):
@@ -121,13 +124,14 @@ def _arrow_array(pa: Any, column: Any, values: List[Any]) -> Any:
     if kind == V.TEXT:
         return pa.array([None if v is None else V.replace_surrogates(v) for v in values],
                         type=pa.string())
-    if kind == V.FLOAT and any(not isinstance(v, (float, type(None))) for v in values):
+    if kind in (V.FLOAT, V.REAL) and any(not isinstance(v, (float, type(None))) for v in values):
         values = [None if v is None else float(v) for v in values]
     arrow_type = {
         V.INTEGER: {"tinyint": pa.uint8(), "smallint": pa.int16(), "int": pa.int32(),
                     "bigint": pa.int64()}.get(column.type_name),
         V.BOOL: pa.bool_(),
         V.FLOAT: pa.float64(),
+        V.REAL: pa.float32(),
         V.DATETIME: pa.timestamp("ms"),
         V.BINARY: pa.binary(),
     }[kind]

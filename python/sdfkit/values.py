@@ -8,7 +8,8 @@ column type               text form (CSV, SQL, query output)          SQLite sto
 ========================  ==========================================  ==============
 tinyint .. bigint         decimal integer                             INTEGER
 bit                       ``true`` / ``false`` (JSON: true / false)   INTEGER 1 / 0
-float / real              shortest round-trip form (``repr``)         REAL
+float                     shortest round-trip form (``repr``)         REAL
+real                      shortest form of the 4-byte value (0.45)    REAL
 money                     exact decimal with 4 places (``12.3400``)   TEXT
 numeric / decimal         exact decimal, stored scale kept            TEXT
 datetime                  ISO 8601 (``2024-05-01T13:45:00.250``)      TEXT
@@ -30,6 +31,7 @@ import datetime as _dt
 import decimal
 import math
 import re
+import struct
 import uuid
 from typing import Any, Callable, List, Optional, Sequence
 
@@ -39,6 +41,7 @@ import _sdfkit
 INTEGER = "integer"
 BOOL = "bool"
 FLOAT = "float"
+REAL = "real"          # a float/real column 4 bytes wide: a single-precision value
 MONEY = "money"
 DECIMAL = "decimal"
 DATETIME = "datetime"
@@ -68,6 +71,7 @@ _SQLITE_TYPE_BY_KIND = {
     INTEGER: "INTEGER",
     BOOL: "INTEGER",
     FLOAT: "REAL",
+    REAL: "REAL",
     MONEY: "TEXT",
     DECIMAL: "TEXT",
     DATETIME: "TEXT",
@@ -97,7 +101,10 @@ codecs.register_error(TEXT_ERRORS, _replace_unencodable)
 
 def column_kind(column: Any) -> str:
     """The kind of a column schema entry; unknown types are treated as binary."""
-    return _KIND_BY_TYPE_NAME.get(column.type_name, BINARY)
+    kind = _KIND_BY_TYPE_NAME.get(column.type_name, BINARY)
+    if kind == FLOAT and column.declared_size == 4:
+        return REAL
+    return kind
 
 
 def sqlite_type(column: Any) -> str:
@@ -136,12 +143,41 @@ def money_to_decimal(value: float) -> decimal.Decimal:
     return (count / 10000).quantize(_MONEY_QUANTUM)
 
 
+def single_to_float(value: float) -> float:
+    """The shortest decimal that reads back as the same single-precision value.
+
+    A real cell holds a 4-byte float that the reader widens to a double, so
+    0.45 arrives as 0.44999998807907104. The shortest decimal naming the same
+    4-byte value (0.45) is what was stored. A double that is not exactly a
+    single-precision value is returned unchanged.
+    """
+    if not math.isfinite(value):
+        return value
+    try:
+        packed = struct.pack("<f", value)
+    except OverflowError:
+        return value
+    if struct.unpack("<f", packed)[0] != value:
+        return value
+    for digits in range(1, 10):  # 9 significant digits always identify a single
+        candidate = float(f"{value:.{digits}g}")
+        try:
+            if struct.pack("<f", candidate) == packed:
+                return candidate
+        except OverflowError:  # rounded up past the largest single
+            continue
+    return value
+
+
 def materialize(value: Any, kind: str) -> Any:
-    """Reads large values in full and turns money floats into exact decimals."""
+    """Reads large values in full, turns money into exact decimals and reals into their shortest form."""
     if isinstance(value, _sdfkit.LazyLob):
         return value.read()
-    if kind == MONEY and isinstance(value, float) and math.isfinite(value):
-        return money_to_decimal(value)
+    if isinstance(value, float):
+        if kind == MONEY and math.isfinite(value):
+            return money_to_decimal(value)
+        if kind == REAL:
+            return single_to_float(value)
     return value
 
 

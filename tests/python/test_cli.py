@@ -264,6 +264,11 @@ def test_query_output_formats(capsys, orders):
     assert (code, out) == (0, '{"id": 10, "name": "Zoë"}\n{"id": 11, "name": "Bob"}\n')
 
 
+def test_query_table_aligns_wide_characters(capsys, orders):
+    code, out, _ = run(capsys, "query", orders, "SELECT '山田' AS n, 1 AS k UNION ALL SELECT 'ab', 22")
+    assert (code, out) == (0, "n     k\n----  --\n山田   1\nab    22\n(2 rows)\n")
+
+
 def test_query_loads_only_the_tables_it_reads(orders):
     with sdfkit.open(orders) as db:
         names, rows, loaded = S.run_query(db, "SELECT count(*) AS n FROM Customers -- Orders")

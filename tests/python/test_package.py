@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import datetime as dt
+import math
 import random
+import struct
 import sys
 from decimal import Decimal
 
@@ -114,6 +116,39 @@ def test_money_floats_map_back_to_the_exact_stored_amount():
 ])
 def test_text_forms(value, text):
     assert V.to_text(value) == text
+
+
+def test_reals_print_as_the_shortest_text_of_their_4_byte_value():
+    single = struct.unpack("<f", struct.pack("<f", 0.45))[0]
+    assert single != 0.45 and V.single_to_float(single) == 0.45
+    assert V.single_to_float(3.4028234663852886e38) == 3.4028235e38
+    for not_single in (0.1, float(2 ** 24 + 1), 1e300):  # doubles a real cell cannot hold stay as they are
+        assert V.single_to_float(not_single) == not_single
+    rng = random.Random(3)
+    for _ in range(3000):
+        bits = struct.pack("<I", rng.getrandbits(32))
+        value = struct.unpack("<f", bits)[0]
+        if math.isfinite(value):
+            assert struct.pack("<f", V.single_to_float(value)) == bits
+
+
+def test_real_columns_keep_their_single_precision(tmp_path):
+    db = DatabaseBuilder(engine=True)
+    t = db.add_table("T", [Column("r", "real"), Column("f", "float")])
+    t.add_row({"r": 0.45, "f": 0.45})
+    t.add_row({})
+    path = db.write(tmp_path / "real.sdf")
+    with sdfkit.open(path) as sdf:
+        assert [V.column_kind(c) for c in sdf.table_schema("T")] == [V.REAL, V.FLOAT]
+        read = V.row_reader(sdf.table_schema("T"))
+        assert [read(r) for r in sdf.read_table("T")] == [[0.45, 0.45], [None, None]]
+        try:
+            import pyarrow as pa
+        except ImportError:
+            return
+        table = sdfkit.to_arrow(sdf, "T")
+        assert table.schema.field("r").type == pa.float32()
+        assert table.column("r").to_pylist()[0] == struct.unpack("<f", struct.pack("<f", 0.45))[0]
 
 
 def test_sql_literals_survive_sqlite():
