@@ -133,8 +133,11 @@ def select_columns(db: Any, table: str, spec: Optional[str]) -> List[Any]:
 
 
 @contextmanager
-def progress_bar(quiet: bool, total: Optional[int], desc: str) -> Iterator[Optional[Callable[[int], None]]]:
-    """A progress bar on stderr when it is a terminal and not ``quiet``."""
+def progress_bar(quiet: bool, total: Callable[[], int], desc: str) -> Iterator[Optional[Callable[[int], None]]]:
+    """A progress bar on stderr when it is a terminal and not ``quiet``.
+
+    ``total`` is called only when the bar is shown: counting rows reads the table's pages.
+    """
     if quiet or not sys.stderr.isatty():
         yield None
         return
@@ -143,16 +146,11 @@ def progress_bar(quiet: bool, total: Optional[int], desc: str) -> Iterator[Optio
     except ImportError:
         yield None
         return
-    bar = tqdm(total=total, desc=desc, unit=" rows", file=sys.stderr, leave=False, dynamic_ncols=True)
+    bar = tqdm(total=total(), desc=desc, unit=" rows", file=sys.stderr, leave=False, dynamic_ncols=True)
     try:
         yield bar.update
     finally:
         bar.close()
-
-
-def _safe_count(db: Any, table: str) -> Optional[int]:
-    count = getattr(db, "count", None)
-    return count(table) if count is not None else None
 
 
 def _use_replacing_errors(stream: IO[str]) -> None:
@@ -258,7 +256,7 @@ def cmd_export(args: argparse.Namespace) -> int:
             _use_replacing_errors(sys.stdout)
             # Rows printed on the terminal would be torn apart by a bar drawn there too.
             quiet = args.quiet or sys.stdout.isatty()
-            with progress_bar(quiet, _total(db, tables[0], args.limit), tables[0]) as tick:
+            with progress_bar(quiet, lambda: _total(db, tables[0], args.limit), tables[0]) as tick:
                 E.export_table(db, tables[0], selections[0], args.format, sys.stdout,
                                progress=tick, **options)
             sys.stdout.flush()
@@ -271,7 +269,7 @@ def cmd_export(args: argparse.Namespace) -> int:
         os.makedirs(args.output, exist_ok=True)
         total_rows = 0
         for table, columns, path in zip(tables, selections, paths):
-            with progress_bar(args.quiet, _total(db, table, args.limit), table) as tick, \
+            with progress_bar(args.quiet, lambda: _total(db, table, args.limit), table) as tick, \
                     open(path, "w", encoding="utf-8", newline="", errors=V.TEXT_ERRORS) as out:
                 total_rows += E.export_table(db, table, columns, args.format, out,
                                              progress=tick, **options)
@@ -280,11 +278,9 @@ def cmd_export(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _total(db: Any, table: str, limit: Optional[int]) -> Optional[int]:
-    count = _safe_count(db, table)
-    if count is not None and limit is not None:
-        return min(count, limit)
-    return count
+def _total(db: Any, table: str, limit: Optional[int]) -> int:
+    count: int = db.count(table)
+    return count if limit is None else min(count, limit)
 
 
 def cmd_query(args: argparse.Namespace) -> int:
@@ -363,7 +359,7 @@ def cmd_convert(args: argparse.Namespace) -> int:
         if args.format == "parquet":
             rows = _convert_parquet(args, db, tables)
         else:
-            with _convert_progress(args, db, tables) as tick:
+            with progress_bar(args.quiet, lambda: sum(db.count(t) for t in tables), "converting") as tick:
                 def on_table(plan: S.TablePlan) -> Optional[Callable[[int], None]]:
                     for old, new in plan.renamed:
                         _stderr(f"warning: table {plan.source}: {old!r} is named {new!r} in SQLite")
@@ -377,16 +373,6 @@ def cmd_convert(args: argparse.Namespace) -> int:
         if not args.quiet:
             _stderr(f"converted {len(tables)} table(s), {rows} row(s), into {args.output}")
     return EXIT_OK
-
-
-@contextmanager
-def _convert_progress(args: argparse.Namespace, db: Any, tables: List[str]) -> Iterator[Optional[Callable[[int], None]]]:
-    if args.quiet or not sys.stderr.isatty():
-        yield None
-        return
-    total = sum(_safe_count(db, t) or 0 for t in tables)
-    with progress_bar(args.quiet, total, "converting") as tick:
-        yield tick
 
 
 def _convert_parquet(args: argparse.Namespace, db: Any, tables: List[str]) -> int:
@@ -499,12 +485,17 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         where = f" {exc.filename}" if exc.filename is not None else ""
         _stderr(f"error: cannot write{where}: {exc.strerror or exc}")
         return EXIT_OUTPUT
-    except (RuntimeError, ValueError, UnicodeDecodeError) as exc:
+    except (RuntimeError, ValueError) as exc:
+        # The reader's messages: "file is password-protected, password required",
+        # "password exceeds ...", and file problems that end with the path.
         message = str(exc)
-        if "password" in message:
-            _stderr(f"error: {message}")
+        if message.startswith(("file is password-protected", "password")):
+            _stderr(f"error: {args.file}: {message}")
             return EXIT_PASSWORD
-        _stderr(f"error: cannot read {args.file}: {message}")
+        if args.file in message:
+            _stderr(f"error: {message}")
+        else:
+            _stderr(f"error: cannot read {args.file}: {message}")
         return EXIT_BAD_FILE
     except ImportError as exc:
         _stderr(f"error: {exc}")

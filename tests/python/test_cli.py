@@ -345,6 +345,7 @@ def rc4_file(tmp_path, monkeypatch):
 
 @pytest.mark.parametrize("argv, code", [
     (["tables", "{missing}"], cli.EXIT_BAD_FILE),
+    (["tables", "{tmp}/password.sdf"], cli.EXIT_BAD_FILE),  # a missing file, whatever its name says
     (["info", "{short}"], cli.EXIT_BAD_FILE),
     (["tables", "{rc4}"], cli.EXIT_BAD_FILE),
     (["schema", "{orders}", "NoSuch"], cli.EXIT_NO_TABLE),
