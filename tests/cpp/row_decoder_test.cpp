@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 
 #include "rows_test_support.hpp"
 #include "sdf/parsing/lob_chain_registry.hpp"
@@ -444,6 +445,48 @@ TEST_F(RowDecoderTest, ChangedTableIsNotDecodedWithAnOldLayout) {
     ExpectRow(table, row, {I(0x00020001), Null()});
     table.Columns().pop_back();
     ExpectRow(table, row, {I(0x00020001)});
+}
+
+// Random bytes never make decoding fail: every row has one value per column,
+// and every large value can be read.
+TEST_F(RowDecoderTest, RandomRowsDecodeToOneValuePerColumn) {
+    std::vector<Col> all = {Col("a", ColumnType::TinyInt), Col("b", ColumnType::SmallInt), Col("c", ColumnType::Int),
+                            Col("d", ColumnType::BigInt), Col("e", ColumnType::NChar, 6), Col("f", ColumnType::NVarChar),
+                            Col("g", ColumnType::NText), Col("h", ColumnType::Binary, 3), Col("i", ColumnType::VarBinary),
+                            Col("j", ColumnType::Image), Col("k", ColumnType::DateTime),
+                            Col("l", ColumnType::UniqueIdentifier), Col("m", ColumnType::Bit), Col("n", ColumnType::Real),
+                            Col("o", ColumnType::Float), Col("p", ColumnType::Money), Col("q", ColumnType::Numeric),
+                            Col("r", ColumnType::Unknown)};
+    const TableDef classes = MakeTable(all);
+    std::uint16_t fixedAt = 0, varAt = 0;
+    for (Col& c : all) {
+        const ColumnDef def(c.name, 1, 0, c.type, c.size, 0, 0);
+        if (def.IsBit()) {
+            c.At(0);
+        } else if (def.IsVarLength()) {
+            c.At(varAt++);
+        } else {
+            c.At(fixedAt);
+            fixedAt = static_cast<std::uint16_t>(fixedAt + def.FixedSize());
+        }
+    }
+    const TableDef positions = MakeTable(all, true);
+
+    std::mt19937 rng(7);
+    for (int round = 0; round < 2000; ++round) {
+        ByteVector row(rng() % 260);
+        for (auto& b : row) b = static_cast<std::uint8_t>(rng());
+        if (row.size() >= 4 && round % 2 == 0) testing::PutU32(row, 0, rng() % 20);  // plausible headers
+        for (const TableDef* table : {&classes, &positions}) {
+            const domain::Row decoded = decoder_.Decode(*table, ByteSpan(row));
+            ASSERT_EQ(decoded.Values().size(), all.size());
+            for (const auto& [name, value] : decoded.Values()) {
+                if (auto* lob = std::get_if<domain::LazyLob>(&value.Storage())) {
+                    EXPECT_EQ(lob->ReadBytes().size(), lob->TotalLength());
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

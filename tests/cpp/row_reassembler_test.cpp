@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 
 #include "rows_test_support.hpp"
 #include "sdf/parsing/page_directory.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 using domain::ByteVector;
 using testing::MemoryStorage;
+using testing::PutU32;
 using namespace testing::rows;
 
 struct Found {
@@ -256,6 +258,45 @@ TEST(ReassemblerTest, StorageFailurePropagates) {
     const std::vector<std::uint64_t> list = {1, 42};
     EXPECT_THROW(f.Stateless(list), std::out_of_range);
     EXPECT_THROW(f.Scanned(list), std::out_of_range);
+}
+
+// Pages of random records, flags and links (to other pages, back to the same
+// page, past the end of the file, or none): the page-once scan still agrees
+// with the stateless one, from every start.
+TEST(ReassemblerTest, RandomPagesBothScansAgree) {
+    std::mt19937 rng(20240611);
+    std::size_t rowsSeen = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<ByteVector> pages{BlankPage()};
+        for (int p = 1; p <= 6; ++p) {
+            ByteVector page = BlankPage(0, 0x40, 1);
+            for (std::size_t b = 24; b < 4096; ++b) page[b] = static_cast<std::uint8_t>(rng());
+            const std::uint32_t slots = rng() % 8;
+            PutU32(page, 20, slots);
+            for (std::uint32_t j = 0; j < slots; ++j) {
+                const std::uint32_t offset = rng() % 3000;
+                const std::uint32_t size = rng() % 40;
+                const std::uint32_t flags = (rng() % 4 == 0 ? kFree : 0) | (rng() % 2 == 0 ? kRowStart : 0);
+                PutU32(page, 4092 - 4 * j, offset | (size << 12) | flags);
+                const std::uint32_t choice = rng() % 4;
+                const std::uint32_t link = choice == 0   ? 0
+                                           : choice == 1 ? PlainLink(rng() % 7, rng() % 8)
+                                           : choice == 2 ? PlainLink(p, rng() % 8)
+                                                         : PlainLink(100 + rng() % 5, 0);
+                PutU32(page, 24 + offset, link);
+            }
+            pages.push_back(page);
+        }
+        Scenario s{pages, {1, 2, 3, 4, 5, 6}, {}};
+        Fixture f(s);
+        for (std::uint64_t start = 0; start < 4; ++start) {
+            const std::vector<Found> scanned = f.Scanned(s.list, {start, start});
+            EXPECT_EQ(scanned, f.Stateless(s.list, {start, start}));
+            rowsSeen += scanned.size();
+        }
+    }
+    EXPECT_GT(rowsSeen, 100u);  // the pages did hold rows
 }
 
 }  // namespace
