@@ -252,6 +252,13 @@ def test_convert_to_parquet(capsys, orders, tmp_path):
     assert run(capsys, "convert", orders, out, "--format", "parquet")[0] == cli.EXIT_OUTPUT
 
 
+def test_parquet_without_pyarrow_is_exit_1(capsys, orders, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "pyarrow", None)  # makes `import pyarrow` fail
+    code, _, err = run(capsys, "convert", orders, tmp_path / "pq", "--format", "parquet")
+    assert code == cli.EXIT_FAILURE and "pip install 'sdfkit[arrow]'" in err
+    assert not (tmp_path / "pq").exists()
+
+
 # -- query -----------------------------------------------------------------------------------
 
 def test_query_output_formats(capsys, orders):
