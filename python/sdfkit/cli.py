@@ -166,13 +166,14 @@ def _use_replacing_errors(stream: IO[str]) -> None:
 
 def cmd_info(args: argparse.Namespace) -> int:
     info = files.file_info(args.file)
-    version = info.version if not info.version.startswith("0x") else f"unknown ({info.version})"
+    known = not info.version.startswith("0x")
     mode = info.encryption
-    mode_text = "none" if not info.encrypted else (
-        mode.name if mode.name != "???" else f"unknown mode {int(mode)}")
+    if not info.encrypted:
+        mode_text = "none"
+    else:
+        mode_text = mode.name if mode.name != "???" else f"unknown mode {int(mode)}"
     print(f"File:        {info.path}")
-    print(f"Format:      SQL Server Compact {version}" if not version.startswith("unknown")
-          else f"Format:      {version}")
+    print(f"Format:      {'SQL Server Compact ' + info.version if known else 'unknown (' + info.version + ')'}")
     print(f"Encryption:  {mode_text}")
     print(f"Pages:       {info.page_count} ({info.size} bytes)")
     password = resolve_password(args, info)

@@ -22,6 +22,8 @@ from sdfkit import sqlite as S
 from sdfkit import values as V
 import sdfkit
 
+from sdfwriter.database import DatabaseBuilder
+
 from cli_fixtures import (COLUMN_NAMES, EXPECTED_TEXT, GUID, LONG_BINARY, LONG_TEXT, PASSWORD, TRICKY_TEXT,
                           write_odd_names, write_orders)
 
@@ -86,6 +88,12 @@ def test_info_without_password_shows_what_is_readable(capsys, secret, monkeypatc
     monkeypatch.setenv("SDFKIT_PASSWORD", PASSWORD)
     code, out, _ = run(capsys, "info", secret)
     assert code == 0 and re.search(r"^  Orders +3 rows$", out, re.M)
+
+
+def test_info_names_an_unknown_version_by_its_number(capsys, tmp_path):
+    path = DatabaseBuilder(version=0x12345678).write(tmp_path / "odd-version.sdf")
+    code, out, _ = run(capsys, "info", path)
+    assert code == 0 and "Format:      unknown (0x12345678)" in out and "Tables:      0" in out
 
 
 def test_tables_lists_names_in_order(capsys, orders):
