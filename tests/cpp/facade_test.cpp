@@ -105,6 +105,32 @@ std::vector<ByteVector> FourRowPages() {
     return {ByteVector(domain::kPageSize, 0), p1.Bytes(), p2.Bytes(), p3.Bytes(), p4.Bytes()};
 }
 
+TEST(FacadeOpen, OnePageFileAssembles) {
+    testing::TempFile file(ByteVector(domain::kPageSize, 0));
+    parsing::SdfDatabaseComponents c = parsing::OpenSdfFile(file.Path(), "");
+    EXPECT_EQ(c.encryptionMode, domain::EncryptionMode::NONE);
+    ASSERT_TRUE(c.storage && c.pageDirectory && c.catalogScanner && c.catalogBuilder && c.lobRegistry &&
+                c.rowDecoder && c.fragmentReassembler);
+    EXPECT_EQ(c.storage->PageCount(), 1u);
+    EXPECT_EQ(c.pageDirectory->PageCount(), 1u);
+    SqlceDatabase db(std::move(c));
+    EXPECT_TRUE(db.ListTables().empty());
+    EXPECT_EQ(db.GetEncryptionMode(), SqlceDatabase::GetEncryptionMode(file.Path()));
+}
+
+TEST(FacadeOpen, EncryptedFileNeedsAPassword) {
+    ByteVector page0(domain::kPageSize, 0);
+    testing::PutU32(page0, 184, 3);
+    page0.push_back(0);  // the size is not even looked at
+    testing::TempFile file(page0);
+    try {
+        SqlceDatabase db(file.Path());
+        ADD_FAILURE() << "opened";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "file is password-protected, password required");
+    }
+}
+
 TEST(FacadeTables, ListedInByteOrder) {
     std::vector<TableDef> tables;
     for (const char* name : {"b", "B", "a", "customers", "Orders", "ab"}) tables.push_back(IntTable(name, 9));

@@ -166,8 +166,12 @@ py::object ColumnValueToPython(const domain::ColumnValue& value, const ValueOwne
 }
 
 py::dict RowToDict(const domain::Row& row, RowKeys& keys, const ValueOwner& owner) {
-    py::dict dict;
     const auto& values = row.Values();
+    // Sized for the row up front: growing a dict key by key resizes it
+    // several times for a wide row.
+    PyObject* raw = _PyDict_NewPresized(static_cast<Py_ssize_t>(values.size()));
+    if (raw == nullptr) throw py::error_already_set();
+    py::dict dict = py::reinterpret_steal<py::dict>(raw);
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* key = keys.KeyAt(i, values[i].first);
         py::object cell = ColumnValueToPython(values[i].second, owner);
