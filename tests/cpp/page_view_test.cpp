@@ -17,7 +17,8 @@ ByteVector Body(std::initializer_list<std::uint8_t> bytes) { return ByteVector(b
 TEST(PageViewTest, HeaderFields) {
     PageBuilder b(0x40, 9);
     PutU32(b.Bytes(), 20, 0xABCDE005);  // bits above 11 are not the count
-    PageView view(b.Build());
+    ByteVector page = b.Build();
+    PageView view(page);
     EXPECT_EQ(view.PageType(), 0x40);
     EXPECT_EQ(view.OwnerObjectId(), 9);
     EXPECT_TRUE(view.IsDataPage());
