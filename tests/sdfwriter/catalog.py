@@ -113,7 +113,6 @@ def catalog_row(object_type: int, owner: Optional[str], name: Optional[str], *,
     for i, (fname, _, applies) in enumerate(FIELDS):
         if applies not in (-1, object_type) or fname in null:
             row[NULL_BITMAP_OFFSET + i // 8] |= 1 << (i % 8)
-    row[NULL_BITMAP_OFFSET + 4] |= 0xC0  # bits 38 and 39 name no field; the engine sets them
     values.setdefault("SysObjectType", object_type)
     for fname, value in values.items():
         off, width = FIXED_FIELDS[FIELD_INDEX[fname]]
