@@ -435,6 +435,42 @@ TEST_F(RowDecoderTest, ShortHeaderFallbacks) {
     }
 }
 
+// Rows of many generations (one per header value) each hold their own
+// columns; the later columns are NULL.
+TEST_F(RowDecoderTest, ManyShortHeaderGenerations) {
+    constexpr std::uint16_t kColumns = 40;
+    std::vector<Col> cols;
+    for (std::uint16_t i = 0; i < kColumns; ++i) cols.push_back(Col("c" + std::to_string(i), ColumnType::SmallInt).At(2 * i));
+    const TableDef table = MakeTable(cols, true);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::uint32_t stored = 1; stored <= kColumns; ++stored) {
+            SCOPED_TRACE(stored);
+            ByteVector row = Cat({U32(stored), Zeros((stored + 7) / 8)});
+            std::vector<ColumnValue> expected;
+            for (std::uint32_t i = 0; i < kColumns; ++i) {
+                if (i < stored) {
+                    row = Cat({row, U16(100 + i)});
+                    expected.push_back(I(100 + i));
+                } else {
+                    expected.push_back(Null());
+                }
+            }
+            ExpectRow(table, row, expected);
+        }
+    }
+}
+
+TEST(RowDecoderIsNullTest, BitsCountFromTheLeastSignificant) {
+    const ByteVector bitmap = {0x01, 0x80};
+    const ByteSpan span(bitmap);
+    EXPECT_TRUE(RowDecoder::IsNull(span, 0));
+    EXPECT_FALSE(RowDecoder::IsNull(span, 1));
+    EXPECT_FALSE(RowDecoder::IsNull(span, 8));
+    EXPECT_TRUE(RowDecoder::IsNull(span, 15));
+    EXPECT_FALSE(RowDecoder::IsNull(span, 16));
+    EXPECT_FALSE(RowDecoder::IsNull(ByteSpan(), 0));
+}
+
 // ---- layout cache -----------------------------------------------------------------------------
 
 TEST_F(RowDecoderTest, ChangedTableIsNotDecodedWithAnOldLayout) {

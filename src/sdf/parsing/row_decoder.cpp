@@ -25,6 +25,7 @@ constexpr std::uint16_t kVarStartMask = 0x7FFF;
 constexpr std::uint16_t kOneByteTextFlag = 0x8000;
 constexpr std::uint64_t kNeverNull = ~std::uint64_t{0};
 constexpr std::uint64_t kNumericSize = 19;
+constexpr std::size_t kMaxShortLayouts = 16;
 
 enum class ColumnClass { Fixed, Bit, Var };
 
@@ -38,6 +39,12 @@ std::uint64_t NullIndexOf(const ColumnDef& column) {
     return column.Ordinal() == 0 ? kNeverNull : std::uint64_t{column.Ordinal()} - 1;
 }
 
+// Bit `index` of the null bitmap; a bit beyond the bitmap is clear.
+inline bool NullBit(ByteSpan bitmap, std::uint64_t index) {
+    const std::uint64_t byte = index / 8;
+    return byte < bitmap.size() && ((bitmap[byte] >> (index % 8)) & 1) != 0;
+}
+
 // Index of the first column of each ordinal, per column.
 std::vector<std::uint32_t> TargetsOf(const TableDef& table) {
     const auto& columns = table.Columns();
@@ -47,6 +54,29 @@ std::vector<std::uint32_t> TargetsOf(const TableDef& table) {
         targets[i] = first.emplace(columns[i].Ordinal(), i).first->second;
     }
     return targets;
+}
+
+// Whether a column's row size depends on its declared size, not only on its
+// type.
+bool SizeFollowsDeclaration(ColumnType type) {
+    switch (type) {
+        case ColumnType::TinyInt:
+        case ColumnType::SmallInt:
+        case ColumnType::Int:
+        case ColumnType::BigInt:
+        case ColumnType::NVarChar:
+        case ColumnType::NText:
+        case ColumnType::VarBinary:
+        case ColumnType::Image:
+        case ColumnType::DateTime:
+        case ColumnType::UniqueIdentifier:
+        case ColumnType::Bit:
+        case ColumnType::Real:
+        case ColumnType::Float:
+        case ColumnType::Money:
+        case ColumnType::Numeric: return false;
+        default: return true;
+    }
 }
 
 // True when the places are exactly 0 .. n-1.
@@ -62,41 +92,51 @@ bool IsPermutation(std::vector<std::uint64_t> places) {
 
 RowDecoder::RowDecoder(std::shared_ptr<ILobChainRegistry> registry) : registry_(std::move(registry)) {}
 
-bool RowDecoder::IsNull(ByteSpan bitmap, std::uint64_t index) {
-    const std::uint64_t byte = index / 8;
-    if (byte >= bitmap.size()) return false;
-    return ((bitmap[byte] >> (index % 8)) & 1) != 0;
-}
+bool RowDecoder::IsNull(ByteSpan bitmap, std::uint64_t index) { return NullBit(bitmap, index); }
 
 // ---- Layouts ----------------------------------------------------------------
+
+// Counts, the per-column index and whether ordinals are shared; cells holds
+// the stored columns in decoding order.
+void RowDecoder::Finish(const TableDef& table, RowLayout& layout, std::uint64_t storedColumns) {
+    std::uint64_t bits = 0;
+    layout.byColumn.assign(table.Columns().size(), kNotStored);
+    layout.varCount = 0;
+    for (std::uint32_t k = 0; k < layout.cells.size(); ++k) {
+        const Cell& cell = layout.cells[k];
+        layout.byColumn[cell.column] = k;
+        if (cell.cls == CellClass::Bit) ++bits;
+        if (cell.cls == CellClass::Var) ++layout.varCount;
+        if (cell.target != cell.column) layout.sharedOrdinals = true;
+    }
+    layout.nullBytes = (storedColumns + 7) / 8;
+    layout.bitBytes = (bits + 7) / 8;
+}
 
 RowDecoder::RowLayout RowDecoder::ClassLayout(const TableDef& table) {
     const auto& columns = table.Columns();
     const std::vector<std::uint32_t> targets = TargetsOf(table);
     RowLayout layout;
+    std::vector<Cell> bits, vars;
     for (std::uint32_t i = 0; i < columns.size(); ++i) {
         const ColumnDef& column = columns[i];
-        Cell cell{i, targets[i], NullIndexOf(column), 0, 0};
         switch (ClassOf(column)) {
             case ColumnClass::Fixed:
-                cell.place = layout.fixedBytes;
-                cell.size = column.FixedSize();
-                layout.fixedBytes += cell.size;
-                layout.fixed.push_back(cell);
+                layout.cells.push_back(
+                    Cell{i, targets[i], CellClass::Fixed, NullIndexOf(column), layout.fixedBytes, column.FixedSize()});
+                layout.fixedBytes += column.FixedSize();
                 break;
             case ColumnClass::Bit:
-                cell.place = layout.bits.size();
-                layout.bits.push_back(cell);
+                bits.push_back(Cell{i, targets[i], CellClass::Bit, NullIndexOf(column), bits.size(), 0});
                 break;
             case ColumnClass::Var:
-                cell.place = layout.vars.size();
-                layout.vars.push_back(cell);
+                vars.push_back(Cell{i, targets[i], CellClass::Var, NullIndexOf(column), vars.size(), 0});
                 break;
         }
     }
-    layout.nullBytes = (columns.size() + 7) / 8;
-    layout.bitBytes = (layout.bits.size() + 7) / 8;
-    layout.varCount = layout.vars.size();
+    layout.cells.insert(layout.cells.end(), bits.begin(), bits.end());
+    layout.cells.insert(layout.cells.end(), vars.begin(), vars.end());
+    Finish(table, layout, columns.size());
     return layout;
 }
 
@@ -108,44 +148,48 @@ std::optional<RowDecoder::RowLayout> RowDecoder::PositionLayout(const TableDef& 
     const auto& columns = table.Columns();
     const std::vector<std::uint32_t> targets = TargetsOf(table);
     RowLayout layout;
+    std::vector<Cell> bits, vars;
     std::uint64_t stored = 0;
     for (std::uint32_t i = 0; i < columns.size(); ++i) {
         const ColumnDef& column = columns[i];
         if (column.Ordinal() > maxOrdinal) continue;
         if (!column.Position()) return std::nullopt;
         ++stored;
-        Cell cell{i, targets[i], NullIndexOf(column), *column.Position(), 0};
+        const std::uint64_t place = *column.Position();
         switch (ClassOf(column)) {
             case ColumnClass::Fixed:
-                cell.size = column.FixedSize();
-                layout.fixedBytes += cell.size;
-                layout.fixed.push_back(cell);
+                layout.cells.push_back(
+                    Cell{i, targets[i], CellClass::Fixed, NullIndexOf(column), place, column.FixedSize()});
+                layout.fixedBytes += column.FixedSize();
                 break;
-            case ColumnClass::Bit: layout.bits.push_back(cell); break;
-            case ColumnClass::Var: layout.vars.push_back(cell); break;
+            case ColumnClass::Bit:
+                bits.push_back(Cell{i, targets[i], CellClass::Bit, NullIndexOf(column), place, 0});
+                break;
+            case ColumnClass::Var:
+                vars.push_back(Cell{i, targets[i], CellClass::Var, NullIndexOf(column), place, 0});
+                break;
         }
     }
 
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // (offset, size)
-    spans.reserve(layout.fixed.size());
-    for (const Cell& cell : layout.fixed) spans.emplace_back(cell.place, cell.size);
+    spans.reserve(layout.cells.size());
+    for (const Cell& cell : layout.cells) spans.emplace_back(cell.place, cell.size);
     std::sort(spans.begin(), spans.end());
     std::uint64_t end = 0;
     for (const auto& [offset, size] : spans) {
         if (offset != end) return std::nullopt;
         end += size;
     }
-
     std::vector<std::uint64_t> places;
-    for (const Cell& cell : layout.bits) places.push_back(cell.place);
+    for (const Cell& cell : bits) places.push_back(cell.place);
     if (!IsPermutation(std::move(places))) return std::nullopt;
     places.clear();
-    for (const Cell& cell : layout.vars) places.push_back(cell.place);
+    for (const Cell& cell : vars) places.push_back(cell.place);
     if (!IsPermutation(std::move(places))) return std::nullopt;
 
-    layout.nullBytes = (stored + 7) / 8;
-    layout.bitBytes = (layout.bits.size() + 7) / 8;
-    layout.varCount = layout.vars.size();
+    layout.cells.insert(layout.cells.end(), bits.begin(), bits.end());
+    layout.cells.insert(layout.cells.end(), vars.begin(), vars.end());
+    Finish(table, layout, stored);
     return layout;
 }
 
@@ -155,8 +199,8 @@ bool RowDecoder::Matches(const TableLayouts& layouts, const TableDef& table) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
         const ColumnKey& key = layouts.key[i];
         const ColumnDef& column = columns[i];
-        if (key.type != column.Type() || key.ordinal != column.Ordinal() || key.fixedSize != column.FixedSize() ||
-            key.position != column.Position()) {
+        if (key.type != column.Type() || key.ordinal != column.Ordinal() || key.position != column.Position() ||
+            (SizeFollowsDeclaration(key.type) && key.fixedSize != column.FixedSize())) {
             return false;
         }
     }
@@ -187,10 +231,16 @@ const RowDecoder::RowLayout& RowDecoder::LayoutForRow(const TableDef& table, Tab
     const std::uint32_t stored = ReadUInt32LE(row, 0);
     if (stored < 1 || stored >= table.Columns().size()) return layouts.full;
     auto found = layouts.shortRows.find(stored);
-    if (found == layouts.shortRows.end()) {
+    if (found != layouts.shortRows.end()) return found->second ? *found->second : layouts.full;
+    // A table has few generations of rows; headers beyond that many distinct
+    // values (a damaged file) get a layout that lives for this row only, so
+    // the cache stays bounded.
+    if (layouts.shortRows.size() < kMaxShortLayouts) {
         found = layouts.shortRows.emplace(stored, PositionLayout(table, stored)).first;
+        return found->second ? *found->second : layouts.full;
     }
-    return found->second ? *found->second : layouts.full;
+    oneRowLayout_ = PositionLayout(table, stored);
+    return oneRowLayout_ ? *oneRowLayout_ : layouts.full;
 }
 
 // ---- Decoding -----------------------------------------------------------------
@@ -202,62 +252,73 @@ domain::Row RowDecoder::Decode(const TableDef& table, ByteSpan row) {
     const std::uint64_t size = row.size();
 
     // The areas before the fixed area are taken only when the row holds them.
-    ByteSpan bitmap;
-    if (kRowHeaderSize + layout.nullBytes <= size) bitmap = row.subspan(kRowHeaderSize, layout.nullBytes);
-    ByteSpan bitArea;
+    RowAreas areas;
+    areas.row = row;
+    if (kRowHeaderSize + layout.nullBytes <= size) areas.bitmap = row.subspan(kRowHeaderSize, layout.nullBytes);
     const std::uint64_t bitStart = kRowHeaderSize + layout.nullBytes;
-    if (bitStart + layout.bitBytes <= size) bitArea = row.subspan(bitStart, layout.bitBytes);
-    const std::uint64_t fixedStart = bitStart + layout.bitBytes;
-
-    values_.clear();
-    values_.resize(columns.size());
-
-    for (const Cell& cell : layout.fixed) {
-        ColumnValue value;
-        const std::uint64_t offset = fixedStart + cell.place;
-        if (!IsNull(bitmap, cell.nullIndex) && offset + cell.size <= size) {
-            value = DecodeFixed(columns[cell.column], row.subspan(offset, cell.size));
-        }
-        values_[cell.target] = std::move(value);
-    }
-
-    for (const Cell& cell : layout.bits) {
-        ColumnValue value;
-        if (!IsNull(bitmap, cell.nullIndex) && cell.place / 8 < bitArea.size()) {
-            value = ColumnValue(((bitArea[cell.place / 8] >> (cell.place % 8)) & 1) != 0);
-        }
-        values_[cell.target] = std::move(value);
-    }
-
-    const bool anyVar = std::any_of(layout.vars.begin(), layout.vars.end(),
-                                    [&](const Cell& cell) { return !IsNull(bitmap, cell.nullIndex); });
-    const std::uint64_t entries = fixedStart + layout.fixedBytes;
-    const std::uint64_t data = entries + 2 * layout.varCount;
-    if (anyVar && data <= size) {
-        const std::uint64_t dataLength = size - data;
-        for (const Cell& cell : layout.vars) {
-            ColumnValue value;
-            if (!IsNull(bitmap, cell.nullIndex)) {
-                const std::uint16_t entry = ReadUInt16LE(row, entries + 2 * cell.place);
-                const std::uint64_t start = entry & kVarStartMask;
-                const std::uint64_t end = cell.place + 1 < layout.varCount
-                                              ? ReadUInt16LE(row, entries + 2 * (cell.place + 1)) & kVarStartMask
-                                              : dataLength;
-                if (start <= end && end <= dataLength) {
-                    const ColumnDef& column = columns[cell.column];
-                    const ByteSpan bytes = row.subspan(data + start, end - start);
-                    const bool oneByte = (entry & kOneByteTextFlag) != 0;
-                    value = column.IsLob() ? DecodeLob(column, bytes, oneByte) : DecodeVarLength(column, bytes, oneByte);
-                }
-            }
-            values_[cell.target] = std::move(value);
-        }
-    }
+    if (bitStart + layout.bitBytes <= size) areas.bitArea = row.subspan(bitStart, layout.bitBytes);
+    areas.fixedStart = bitStart + layout.bitBytes;
+    areas.entries = areas.fixedStart + layout.fixedBytes;
+    areas.varCount = layout.varCount;
+    areas.data = areas.entries + 2 * layout.varCount;
+    // The entry array is read only when some variable column is not NULL.
+    const auto vars = layout.cells.end() - static_cast<std::ptrdiff_t>(layout.varCount);
+    const bool anyVar = std::any_of(vars, layout.cells.end(),
+                                    [&](const Cell& cell) { return !NullBit(areas.bitmap, cell.nullIndex); });
+    areas.varsReadable = anyVar && areas.data <= size;
 
     domain::Row result;
     result.Reserve(columns.size());
+    if (!layout.sharedOrdinals) {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const std::uint32_t k = layout.byColumn[i];
+            result.Append(columns[i].Name(),
+                          k == kNotStored ? ColumnValue() : DecodeCell(layout.cells[k], areas, columns[i]));
+        }
+        return result;
+    }
+
+    // Two columns share an ordinal: each value goes to the first column of
+    // its ordinal, a later one replacing an earlier one.
+    values_.clear();
+    values_.resize(columns.size());
+    for (const Cell& cell : layout.cells) {
+        if (cell.cls == CellClass::Var && !areas.varsReadable) continue;
+        values_[cell.target] = DecodeCell(cell, areas, columns[cell.column]);
+    }
     for (std::size_t i = 0; i < columns.size(); ++i) result.Append(columns[i].Name(), std::move(values_[i]));
     return result;
+}
+
+ColumnValue RowDecoder::DecodeCell(const Cell& cell, const RowAreas& areas, const ColumnDef& column) const {
+    if (NullBit(areas.bitmap, cell.nullIndex)) return ColumnValue();
+    const ByteSpan row = areas.row;
+    switch (cell.cls) {
+        case CellClass::Fixed: {
+            const std::uint64_t offset = areas.fixedStart + cell.place;
+            if (offset + cell.size > row.size()) return ColumnValue();
+            return DecodeFixed(column, row.subspan(offset, cell.size));
+        }
+        case CellClass::Bit:
+            if (cell.place / 8 >= areas.bitArea.size()) return ColumnValue();
+            return ColumnValue(((areas.bitArea[cell.place / 8] >> (cell.place % 8)) & 1) != 0);
+        case CellClass::Var: {
+            if (!areas.varsReadable) return ColumnValue();
+            // Entry j runs from its start to entry j+1's start, the last one
+            // to the end of the row.
+            const std::uint64_t dataLength = row.size() - areas.data;
+            const std::uint16_t entry = ReadUInt16LE(row, areas.entries + 2 * cell.place);
+            const std::uint64_t start = entry & kVarStartMask;
+            const std::uint64_t end = cell.place + 1 < areas.varCount
+                                          ? ReadUInt16LE(row, areas.entries + 2 * (cell.place + 1)) & kVarStartMask
+                                          : dataLength;
+            if (start > end || end > dataLength) return ColumnValue();
+            const ByteSpan bytes = row.subspan(areas.data + start, end - start);
+            const bool oneByte = (entry & kOneByteTextFlag) != 0;
+            return column.IsLob() ? DecodeLob(column, bytes, oneByte) : DecodeVarLength(column, bytes, oneByte);
+        }
+    }
+    return ColumnValue();
 }
 
 ColumnValue RowDecoder::DecodeFixed(const ColumnDef& column, ByteSpan bytes) const {

@@ -74,23 +74,45 @@ public:
     domain::ColumnValue DecodeLob(const domain::ColumnDef& column, domain::ByteSpan bytes, bool oneByte) const;
 
 private:
+    enum class CellClass : std::uint8_t { Fixed, Bit, Var };
+
     // One column's place in a row layout.
     struct Cell {
         std::uint32_t column;     // index in the table's column vector
         std::uint32_t target;     // where its value goes: first column of the same ordinal
+        CellClass cls;
         std::uint64_t nullIndex;  // bit of the null bitmap (ordinal - 1; ~0 for ordinal 0)
         std::uint64_t place;      // fixed: offset in the fixed area; bit: bit index; variable: entry index
         std::uint64_t size;       // fixed: FixedSize(); otherwise 0
     };
+
+    static constexpr std::uint32_t kNotStored = ~std::uint32_t{0};
 
     struct RowLayout {
         std::uint64_t nullBytes = 0;   // N
         std::uint64_t bitBytes = 0;    // B
         std::uint64_t fixedBytes = 0;  // size of the fixed area
         std::uint64_t varCount = 0;    // V
-        std::vector<Cell> fixed;       // column order
-        std::vector<Cell> bits;        // column order
-        std::vector<Cell> vars;        // column order
+        // Decoding order: the fixed cells, then the bits, then the variable
+        // cells, each class in column order.
+        std::vector<Cell> cells;
+        // Per column, its index in cells, or kNotStored.
+        std::vector<std::uint32_t> byColumn;
+        // Two columns share an ordinal: values are stored by ordinal, in
+        // decoding order, instead of straight into the row.
+        bool sharedOrdinals = false;
+    };
+
+    // The areas of one row, as far as the row holds them.
+    struct RowAreas {
+        domain::ByteSpan row;
+        domain::ByteSpan bitmap;
+        domain::ByteSpan bitArea;
+        std::uint64_t fixedStart = 0;
+        std::uint64_t entries = 0;     // F
+        std::uint64_t data = 0;        // D
+        std::uint64_t varCount = 0;
+        bool varsReadable = false;     // the entry array is in the row and needed
     };
 
     // What a cached layout was computed from, to notice a different table
@@ -115,12 +137,15 @@ private:
     TableLayouts& LayoutsOf(const domain::TableDef& table);
     const RowLayout& LayoutForRow(const domain::TableDef& table, TableLayouts& layouts, domain::ByteSpan row);
     static bool Matches(const TableLayouts& layouts, const domain::TableDef& table);
+    static void Finish(const domain::TableDef& table, RowLayout& layout, std::uint64_t storedColumns);
+    domain::ColumnValue DecodeCell(const Cell& cell, const RowAreas& areas, const domain::ColumnDef& column) const;
     static RowLayout ClassLayout(const domain::TableDef& table);
     static std::optional<RowLayout> PositionLayout(const domain::TableDef& table, std::uint64_t maxOrdinal);
 
     std::shared_ptr<ILobChainRegistry> registry_;
     std::unordered_map<const domain::TableDef*, TableLayouts> layouts_;
     std::vector<domain::ColumnValue> values_;  // per-row scratch, reused
+    std::optional<RowLayout> oneRowLayout_;    // a short-row layout not kept in the cache
 };
 
 }  // namespace sdf::parsing
