@@ -1,10 +1,15 @@
 #include "sdf/bindings/value_conversion.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
 #include <pybind11/gil_safe_call_once.h>
+
+// CPython's datetime C API (PyDateTime_CAPI and its capsule name).
+#include <datetime.h>
 
 namespace py = pybind11;
 
@@ -13,33 +18,35 @@ namespace {
 
 // A class of the standard library, looked up the first time a value of its
 // kind is converted and kept for the life of the process. A failed import is
-// raised by that conversion and tried again by the next one.
-PyObject* StandardClass(py::gil_safe_call_once_and_store<py::object>& storage, const char* module,
-                        const char* name) {
-    return storage
-        .call_once_and_store_result([module, name]() { return py::module_::import(module).attr(name); })
-        .get_stored()
-        .ptr();
+// raised by that conversion and tried again by the next one. `cache` spares
+// every later call the once-guard: calls hold the GIL, and the stored object
+// is never released.
+PyObject* StandardClass(py::gil_safe_call_once_and_store<py::object>& storage, PyObject*& cache,
+                        const char* module, const char* name) {
+    if (cache != nullptr) return cache;
+    cache = storage
+                .call_once_and_store_result([module, name]() { return py::module_::import(module).attr(name); })
+                .get_stored()
+                .ptr();
+    return cache;
 }
 
 PyObject* DateTimeClass() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return StandardClass(storage, "datetime", "datetime");
+    static PyObject* cache = nullptr;
+    return StandardClass(storage, cache, "datetime", "datetime");
 }
 
 PyObject* DecimalClass() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return StandardClass(storage, "decimal", "Decimal");
+    static PyObject* cache = nullptr;
+    return StandardClass(storage, cache, "decimal", "Decimal");
 }
 
 PyObject* UuidClass() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return StandardClass(storage, "uuid", "UUID");
-}
-
-PyObject* BytesLeKeyword() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage.call_once_and_store_result([]() { return py::make_tuple("bytes_le"); }).get_stored().ptr();
+    static PyObject* cache = nullptr;
+    return StandardClass(storage, cache, "uuid", "UUID");
 }
 
 py::object Steal(PyObject* object) {
@@ -51,41 +58,163 @@ py::object BytesToPython(const std::uint8_t* data, std::size_t size) {
     return Steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), static_cast<Py_ssize_t>(size)));
 }
 
+// The datetime module's C interface when its datetime class is the class
+// looked up by name (CPython's own); null otherwise, and values are then
+// made by calling the class. Both make the same object; the interface skips
+// boxing seven ints and parsing them back.
+PyDateTime_CAPI* DateTimeApi() {
+    static PyDateTime_CAPI* api = nullptr;
+    static bool looked = false;
+    if (!looked) {
+        PyObject* cls = DateTimeClass();  // a failed import throws and is tried again next time
+        auto* found = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+        if (found == nullptr) {
+            PyErr_Clear();
+        } else if (reinterpret_cast<PyObject*>(found->DateTimeType) == cls) {
+            api = found;
+        }
+        looked = true;
+    }
+    return api;
+}
+
 // datetime(year, month, day, hour, minute, second, microsecond); the stored
-// time has millisecond precision.
+// time has millisecond precision. A year outside 1..9999 raises the class's
+// own ValueError either way.
 py::object DateTimeToPython(const domain::DateTimeValue& value) {
     domain::CalendarDate date = value.Date();
     std::uint32_t ms = value.MillisecondsSinceMidnight();
+    const int hour = static_cast<int>((ms / 3600000u) % 24u);
+    const int minute = static_cast<int>((ms / 60000u) % 60u);
+    const int second = static_cast<int>((ms / 1000u) % 60u);
+    const int microsecond = static_cast<int>((ms % 1000u) * 1000u);
+    if (PyDateTime_CAPI* api = DateTimeApi()) {
+        return Steal(api->DateTime_FromDateAndTime(date.year, date.month, date.day, hour, minute, second,
+                                                   microsecond, Py_None, api->DateTimeType));
+    }
     py::object args[7] = {
-        py::int_(date.year),
-        py::int_(date.month),
-        py::int_(date.day),
-        py::int_((ms / 3600000u) % 24u),
-        py::int_((ms / 60000u) % 60u),
-        py::int_((ms / 1000u) % 60u),
-        py::int_((ms % 1000u) * 1000u),
+        py::int_(date.year), py::int_(date.month), py::int_(date.day), py::int_(hour),
+        py::int_(minute),    py::int_(second),     py::int_(microsecond),
     };
     PyObject* raw[7];
     for (int i = 0; i < 7; ++i) raw[i] = args[i].ptr();
     return Steal(PyObject_Vectorcall(DateTimeClass(), raw, 7, nullptr));
 }
 
-// Decimal((sign, digits, -scale)): keeps the stored scale, so 1.00 stays 1.00
-// and a negative zero stays -0.00.
+// Decimal("[-]<digits>E-<scale>"). The tuple form Decimal((sign, digits,
+// -scale)) is turned into exactly this text by the class and parsed, so both
+// give the same value, keeping the stored scale: 1.00 stays 1.00 and a
+// negative zero stays -0.00.
 py::object NumericToPython(const domain::NumericValue& value) {
-    std::string digits = value.UnscaledDigits();
-    py::tuple digitTuple(digits.size());
-    for (std::size_t i = 0; i < digits.size(); ++i) digitTuple[i] = py::int_(digits[i] - '0');
-    py::tuple triple = py::make_tuple(value.IsPositive() ? 0 : 1, std::move(digitTuple), -int(value.Scale()));
-    PyObject* raw[1] = {triple.ptr()};
+    const std::string digits = value.UnscaledDigits();  // at most 39 digits
+    char text[64];
+    std::size_t n = 0;
+    if (!value.IsPositive()) text[n++] = '-';
+    std::memcpy(text + n, digits.data(), digits.size());
+    n += digits.size();
+    if (value.Scale() != 0) {
+        n += static_cast<std::size_t>(
+            std::snprintf(text + n, sizeof text - n, "E-%u", static_cast<unsigned>(value.Scale())));
+    }
+    py::object str = Steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(n)));
+    PyObject* raw[1] = {str.ptr()};
     return Steal(PyObject_Vectorcall(DecimalClass(), raw, 1, nullptr));
+}
+
+PyObject* BytesLeKeyword() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    static PyObject* cache = nullptr;
+    if (cache == nullptr) {
+        cache = storage.call_once_and_store_result([]() { return py::make_tuple("bytes_le"); }).get_stored().ptr();
+    }
+    return cache;
+}
+
+PyObject* UuidBySlowPath(const std::uint8_t* le) {
+    py::object bytes = BytesToPython(le, 16);
+    PyObject* raw[1] = {bytes.ptr()};
+    return PyObject_Vectorcall(UuidClass(), raw, 0, BytesLeKeyword());
+}
+
+// uuid.UUID keeps its whole state in two slots: `int`, the 128-bit value of
+// the bytes in big-endian GUID order, and `is_safe`, SafeUUID.unknown unless
+// given. UUID(bytes_le=b) reorders b, converts it and sets both slots through
+// object.__setattr__; setting them the same way here skips the Python-level
+// constructor. A probe made both ways must agree before this is used;
+// otherwise every value is made by calling the class.
+struct UuidSlots {
+    PyObject* cls = nullptr;
+    PyObject* unknown = nullptr;  // SafeUUID.unknown
+    PyObject* intName = nullptr;
+    PyObject* isSafeName = nullptr;
+};
+
+PyObject* UuidBySlots(const UuidSlots& s, const std::uint8_t* le) {
+    // bytes_le: a 32-bit and two 16-bit groups least significant byte
+    // first, then eight bytes in order.
+    const std::uint8_t be[16] = {le[3], le[2], le[1], le[0], le[5],  le[4],  le[7],  le[6],
+                                 le[8], le[9], le[10], le[11], le[12], le[13], le[14], le[15]};
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* value = PyLong_FromUnsignedNativeBytes(be, sizeof be, Py_ASNATIVEBYTES_BIG_ENDIAN);
+#else
+    PyObject* value = _PyLong_FromByteArray(be, sizeof be, /*little_endian=*/0, /*is_signed=*/0);
+#endif
+    if (value == nullptr) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(s.cls);
+    PyObject* uuid = type->tp_alloc(type, 0);
+    if (uuid == nullptr || PyObject_GenericSetAttr(uuid, s.intName, value) != 0 ||
+        PyObject_GenericSetAttr(uuid, s.isSafeName, s.unknown) != 0) {
+        Py_XDECREF(uuid);
+        Py_DECREF(value);
+        return nullptr;
+    }
+    Py_DECREF(value);
+    return uuid;
+}
+
+// The two ways agree on a probe value: same type, equal, same is_safe.
+bool SlotsMatchConstructor(const UuidSlots& s) {
+    static const std::uint8_t probe[16] = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
+                                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    py::object slow = py::reinterpret_steal<py::object>(UuidBySlowPath(probe));
+    py::object fast = py::reinterpret_steal<py::object>(UuidBySlots(s, probe));
+    if (!slow || !fast || Py_TYPE(slow.ptr()) != Py_TYPE(fast.ptr())) return false;
+    if (PyObject_RichCompareBool(slow.ptr(), fast.ptr(), Py_EQ) != 1) return false;
+    py::object slowSafe = py::reinterpret_steal<py::object>(PyObject_GetAttr(slow.ptr(), s.isSafeName));
+    py::object fastSafe = py::reinterpret_steal<py::object>(PyObject_GetAttr(fast.ptr(), s.isSafeName));
+    return slowSafe && slowSafe.ptr() == fastSafe.ptr();
+}
+
+// The slots when the probe agrees; null when values must go through the class.
+const UuidSlots* UuidSlotsIfUsable() {
+    static UuidSlots slots;
+    static const UuidSlots* usable = nullptr;
+    static bool looked = false;
+    if (looked) return usable;
+    PyObject* cls = UuidClass();  // a failed import throws and is tried again next time
+    looked = true;
+    if (!PyType_Check(cls)) return nullptr;
+    PyObject* module = PyImport_ImportModule("uuid");
+    PyObject* safe = module ? PyObject_GetAttrString(module, "SafeUUID") : nullptr;
+    PyObject* unknown = safe ? PyObject_GetAttrString(safe, "unknown") : nullptr;
+    Py_XDECREF(safe);
+    Py_XDECREF(module);
+    slots.cls = cls;
+    slots.unknown = unknown;  // kept for the life of the process
+    slots.intName = PyUnicode_InternFromString("int");
+    slots.isSafeName = PyUnicode_InternFromString("is_safe");
+    if (unknown != nullptr && slots.intName != nullptr && slots.isSafeName != nullptr &&
+        SlotsMatchConstructor(slots)) {
+        usable = &slots;
+    }
+    PyErr_Clear();
+    return usable;
 }
 
 // UUID(bytes_le=...): the stored bytes are the little-endian GUID layout.
 py::object GuidToPython(const domain::Guid& value) {
-    py::object bytes = BytesToPython(value.Bytes().data(), value.Bytes().size());
-    PyObject* raw[1] = {bytes.ptr()};
-    return Steal(PyObject_Vectorcall(UuidClass(), raw, 0, BytesLeKeyword()));
+    if (const UuidSlots* slots = UuidSlotsIfUsable()) return Steal(UuidBySlots(*slots, value.Bytes().data()));
+    return Steal(UuidBySlowPath(value.Bytes().data()));
 }
 
 }  // namespace
