@@ -164,31 +164,47 @@ def test_close_releases_the_file(path):
     gc.collect()
 
 
-def test_closing_while_converting_is_safe(path):
-    # A finalizer that closes the database can run at any allocation, such as
-    # the row dict being built inside __next__ or a chunk inside read_chunks;
-    # neither may then read on through the closed file.
-    for action in ("next", "chunks"):
-        db = _sdfkit.SqlceDatabase(path)
-        it = db.iterate_table("Orders")
-        note = db.read_table("Orders")[298]["note"]
+@pytest.mark.parametrize("action", ["next", "read_chunks"])
+def test_closing_while_converting_is_safe(path, action):
+    # A finalizer that closes the database can run at any allocation inside a
+    # call: while the row dict is built in __next__, or the chunk list in
+    # read_chunks. The call must then stop before it reads on through the
+    # closed file. The collection is moved allocation by allocation through
+    # the call by raising the collector's threshold one step at a time.
+    threshold = gc.get_threshold()
+    outcomes = set()
+    try:
+        for step in range(60):
+            db = _sdfkit.SqlceDatabase(path)
+            it = db.iterate_table("Orders")
+            note = db.read_table("Orders")[298]["note"]
 
-        class Closer:
-            def __del__(self):
-                db.close()
+            class Closer:
+                def __del__(self, db=db):
+                    db.close()
 
-        cycle = Closer()
-        cycle.self = cycle
-        del cycle
-        threshold = gc.get_threshold()
-        gc.set_threshold(1)   # collect (and so close) at the next tracked allocation
-        try:
-            with pytest.raises(ValueError, match=CLOSED):
-                for _ in range(400):
-                    next(it) if action == "next" else note.read_chunks()
-        finally:
+            gc.collect()
+            gc.disable()
+            cycle = Closer()
+            cycle.self = cycle
+            del cycle              # garbage, collected at the next collection
+            gc.set_threshold(gc.get_count()[0] + step)
+            gc.enable()
+            try:
+                result = next(it) if action == "next" else note.read_chunks()
+            except ValueError as e:
+                assert str(e) == CLOSED
+                outcomes.add("refused")
+            else:
+                assert (result["id"] == 1) if action == "next" else (b"".join(result) == b"n" * 299)
+                outcomes.add("read" if not db.closed else "read, then closed")
             gc.set_threshold(*threshold)
-        assert db.closed
+            gc.collect()
+            assert db.closed
+    finally:
+        gc.set_threshold(*threshold)
+        gc.enable()
+    assert "refused" in outcomes and "read" in outcomes
 
 
 def test_docstrings():
