@@ -112,16 +112,16 @@ def resolve_table(db: Any, name: str, tables: Optional[List[str]] = None) -> str
     raise CliError(EXIT_NO_TABLE, f"no such table: {name}")
 
 
-def select_columns(db: Any, table: str, spec: Optional[str]) -> List[Any]:
+def select_columns(db: Any, table: str, selection: Optional[str]) -> List[Any]:
     schema = list(db.table_schema(table))
-    if not spec:
+    if not selection:
         return schema
     by_name = {c.name: c for c in schema}
     by_folded: Dict[str, List[Any]] = {}
     for c in schema:
         by_folded.setdefault(c.name.casefold(), []).append(c)
     picked = []
-    for raw in spec.split(","):
+    for raw in selection.split(","):
         name = raw.strip()
         column = by_name.get(name)
         if column is None and len(by_folded.get(name.casefold(), [])) == 1:

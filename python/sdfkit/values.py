@@ -198,12 +198,12 @@ def decimal_text(value: decimal.Decimal) -> str:
 
 def datetime_text(value: _dt.datetime, sep: str = "T") -> str:
     if value.microsecond == 0:
-        spec = "seconds"
+        unit = "seconds"
     elif value.microsecond % 1000 == 0:
-        spec = "milliseconds"
+        unit = "milliseconds"
     else:
-        spec = "microseconds"
-    return value.isoformat(sep=sep, timespec=spec)
+        unit = "microseconds"
+    return value.isoformat(sep=sep, timespec=unit)
 
 
 def replace_surrogates(text: str) -> str:

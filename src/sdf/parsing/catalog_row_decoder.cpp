@@ -164,8 +164,8 @@ std::optional<CatalogRow> CatalogRowDecoder::Decode(ByteSpan row) const {
 
     const std::uint16_t type = ReadUInt16LE(row, L::kCatalogFixedOffset);
     const int filter = (type == 1 || type == 2 || type == 4 || type == 8) ? type : 0;
-    auto applies = [filter](const CatalogFieldSpec& spec) {
-        return spec.objectType == -1 || spec.objectType == filter;
+    auto applies = [filter](const CatalogFieldSpec& field) {
+        return field.objectType == -1 || field.objectType == filter;
     };
 
     CatalogRow rec;
@@ -176,12 +176,12 @@ std::optional<CatalogRow> CatalogRowDecoder::Decode(ByteSpan row) const {
     // applies to this object type.
     std::uint64_t p = L::kCatalogFixedOffset;
     for (std::size_t i = 0; i < kCatalogFields.size(); ++i) {
-        const CatalogFieldSpec& spec = kCatalogFields[i];
-        const std::uint64_t w = FixedKindSize(spec.kind);
+        const CatalogFieldSpec& field = kCatalogFields[i];
+        const std::uint64_t w = FixedKindSize(field.kind);
         if (w == 0) continue;
-        if (applies(spec)) {
+        if (applies(field)) {
             if (p + w > n) return std::nullopt;
-            if (!IsFieldNull(bitmap, spec.nullBit)) KeepFixed(rec, i, row, p, ReadUnsigned(row, p, w));
+            if (!IsFieldNull(bitmap, field.nullBit)) KeepFixed(rec, i, row, p, ReadUnsigned(row, p, w));
         }
         p += w;
     }
@@ -194,14 +194,14 @@ std::optional<CatalogRow> CatalogRowDecoder::Decode(ByteSpan row) const {
     std::uint64_t start = 0;
     std::uint64_t k = 0;
     for (std::size_t i = 0; i < kCatalogFields.size(); ++i) {
-        const CatalogFieldSpec& spec = kCatalogFields[i];
-        if (!IsVarLikeKind(spec.kind)) continue;
+        const CatalogFieldSpec& field = kCatalogFields[i];
+        if (!IsVarLikeKind(field.kind)) continue;
         const std::uint16_t word = ReadUInt16LE(row, L::kCatalogVarWordsOffset + 2 * k);
         const std::uint64_t end =
             k + 1 < L::kCatalogVarFieldCount
                 ? (ReadUInt16LE(row, L::kCatalogVarWordsOffset + 2 * (k + 1)) & L::kCatalogVarStartMask)
                 : dataLength;
-        const bool taken = applies(spec) && !IsFieldNull(bitmap, spec.nullBit) && end <= dataLength && end >= start;
+        const bool taken = applies(field) && !IsFieldNull(bitmap, field.nullBit) && end <= dataLength && end >= start;
         if (taken && (i == kObjectOwner || i == kObjectName)) {
             const ByteSpan field = data.subspan(start, end - start);
             std::string text = engineText ? EngineText(field, (word & L::kCatalogOneByteTextFlag) != 0)
