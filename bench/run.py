@@ -130,6 +130,10 @@ def check_data(directory: Path, rows: int) -> None:
 
 # ---- timing --------------------------------------------------------------------------
 
+CLOCKS = {"wall": time.perf_counter, "cpu": time.process_time}
+clock = time.perf_counter
+
+
 class Case:
     def __init__(self, name: str, run: Callable[[], Any], units: Optional[float] = None, unit: str = "") -> None:
         self.name = name
@@ -140,9 +144,9 @@ class Case:
 
     def once(self) -> None:
         gc.collect()
-        start = time.perf_counter()
+        start = clock()
         result = self.run()
-        elapsed = time.perf_counter() - start
+        elapsed = clock() - start
         del result  # freed outside the timed part
         self.samples.append(elapsed)
 
@@ -341,7 +345,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--data-dir", type=Path, help="keep the generated data here and reuse it")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurements")
     parser.add_argument("--no-aes", action="store_true", help="skip the AES measurements")
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall",
+                        help="wall time (default), or this process's CPU time, steadier on a busy machine")
     args = parser.parse_args(argv)
+    global clock
+    clock = CLOCKS[args.clock]
 
     tmp = None
     if args.data_dir is None:
@@ -431,7 +439,7 @@ def run(args: argparse.Namespace, data_dir: Path) -> int:
         "machine": {"cpu": cpu_model(), "cores": os.cpu_count(), "python": platform.python_version(),
                     "load_start": load_start, "load_end": load_end},
         "commit": git_commit(),
-        "params": {"rows": n, "repeat": args.repeat, "lobs": args.lobs},
+        "params": {"rows": n, "repeat": args.repeat, "lobs": args.lobs, "clock": args.clock},
         "data": info,
         "results": results,
         "memory": memory,
@@ -439,7 +447,7 @@ def run(args: argparse.Namespace, data_dir: Path) -> int:
         "ratios": ratios,
     }
 
-    print(f"\nsdfkit benchmark: {n} rows, {args.repeat} repetitions, file {file_mb:.1f} MB, "
+    print(f"\nsdfkit benchmark: {n} rows, {args.repeat} repetitions ({args.clock} clock), file {file_mb:.1f} MB, "
           f"large values {lob_bytes / 1e6:.1f} MB")
     print(f"CPU {report['machine']['cpu']}, load average {load_start:.2f} at start, {load_end:.2f} at end, "
           f"commit {report['commit']}\n")
