@@ -1,6 +1,7 @@
 #include "sdf/infrastructure/file_storage.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "sdf/domain/exceptions.hpp"
@@ -22,9 +23,13 @@ FileStorage::FileStorage(const std::string& path, std::shared_ptr<const domain::
 }
 
 void FileStorage::Open(const std::string& path) {
-    stream_.open(path, std::ios::binary | std::ios::in | std::ios::ate);
-    if (!stream_.is_open()) throw std::runtime_error("cannot open file: " + path);
-    std::streamoff size = stream_.tellg();
+    // No stream buffer: whole pages and page runs would only be copied
+    // through it.
+    file_.pubsetbuf(nullptr, 0);
+    if (file_.open(path, std::ios::binary | std::ios::in) == nullptr) {
+        throw std::runtime_error("cannot open file: " + path);
+    }
+    const std::streamoff size = file_.pubseekoff(0, std::ios::end, std::ios::in);
     if (size < 0) throw std::runtime_error("cannot determine file size: " + path);
     if (static_cast<std::uint64_t>(size) % kPageSize != 0) {
         throw std::runtime_error("file size is not a multiple of page size, not a valid .sdf: " + path);
@@ -32,20 +37,36 @@ void FileStorage::Open(const std::string& path) {
     pageCount_ = static_cast<std::uint64_t>(size) / kPageSize;
 }
 
+std::uint64_t FileStorage::ReadPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+    const auto want = static_cast<std::streamsize>(count * kPageSize);
+    std::streamsize got = -1;
+    if (file_.pubseekpos(static_cast<std::streamoff>(first * kPageSize), std::ios::in) ==
+        static_cast<std::streamoff>(first * kPageSize)) {
+        got = file_.sgetn(reinterpret_cast<char*>(out), want);
+    }
+    if (got < static_cast<std::streamsize>(kPageSize)) {
+        throw std::runtime_error("failed to read page " + std::to_string(first));
+    }
+    return static_cast<std::uint64_t>(got) / kPageSize;
+}
+
 ByteSpan FileStorage::PageBytes(std::uint64_t pageIndex) const {
     if (pageIndex >= pageCount_) throw std::out_of_range("page number out of range");
-    stream_.clear();
-    stream_.seekg(static_cast<std::streamoff>(pageIndex * kPageSize), std::ios::beg);
-    stream_.read(reinterpret_cast<char*>(buffer_.data()), static_cast<std::streamsize>(kPageSize));
-    if (!stream_ || stream_.gcount() != static_cast<std::streamsize>(kPageSize)) {
-        stream_.clear();
-        throw std::runtime_error("failed to read page " + std::to_string(pageIndex));
-    }
-    if (cipher_) {
-        ByteVector plain = cipher_->DecryptPage(pageIndex, ByteSpan(buffer_));
-        std::copy_n(plain.begin(), std::min<std::size_t>(plain.size(), kPageSize), buffer_.begin());
-    }
+    ReadPages(pageIndex, 1, buffer_.data());
+    if (cipher_) cipher_->DecryptPageInPlace(pageIndex, buffer_.data());
     return ByteSpan(buffer_.data(), kPageSize);
+}
+
+ByteSpan FileStorage::PageRun(std::uint64_t first, std::uint64_t count) const {
+    if (first >= pageCount_) throw std::out_of_range("page number out of range");
+    count = std::min({count, kRunPages, pageCount_ - first});
+    if (count <= 1) return PageBytes(first);
+    run_.resize(kRunPages * kPageSize);
+    const std::uint64_t got = ReadPages(first, count, run_.data());
+    if (cipher_) {
+        for (std::uint64_t i = 0; i < got; ++i) cipher_->DecryptPageInPlace(first + i, run_.data() + i * kPageSize);
+    }
+    return ByteSpan(run_.data(), got * kPageSize);
 }
 
 ByteVector ReadFirstPageRaw(const std::string& path) {

@@ -13,8 +13,12 @@ namespace sdf::infrastructure {
 // Page store over one .sdf file, opened read-only. Hands out 4096-byte pages
 // by number, decrypted through the page cipher when one is attached. One page
 // buffer is reused by every read: a returned view lasts until the next read.
+// Runs of consecutive pages (PageRun) are read with one call into a block of
+// kRunPages pages, decrypted there in place, and handed out as one view.
 class FileStorage final : public domain::IPageStorage {
 public:
+    static constexpr std::uint64_t kRunPages = 64;
+
     explicit FileStorage(const std::string& path);
     // Verifies the password through the cipher once the file is open and sized.
     FileStorage(const std::string& path, std::shared_ptr<const domain::IPageCipher> cipher);
@@ -24,14 +28,21 @@ public:
 
     std::uint64_t PageCount() const override { return pageCount_; }
     domain::ByteSpan PageBytes(std::uint64_t pageIndex) const override;
+    // At most kRunPages pages.
+    domain::ByteSpan PageRun(std::uint64_t first, std::uint64_t count) const override;
 
 private:
     void Open(const std::string& path);
+    // Reads up to `count` pages from `first` into `out`; returns how many
+    // whole pages arrived, throwing when not even the first one did.
+    std::uint64_t ReadPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
 
-    mutable std::ifstream stream_;
+    // Unbuffered: pages go straight from the file into the buffers below.
+    mutable std::filebuf file_;
     std::uint64_t pageCount_ = 0;
     std::shared_ptr<const domain::IPageCipher> cipher_;
-    mutable domain::ByteVector buffer_;
+    mutable domain::ByteVector buffer_;  // the page of PageBytes
+    mutable domain::ByteVector run_;     // the pages of PageRun, allocated on first use
 };
 
 // Page 0 exactly as stored (never decrypted), read through a stream of its own.

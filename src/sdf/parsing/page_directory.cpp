@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "sdf/infrastructure/little_endian.hpp"
@@ -70,15 +72,21 @@ PageDirectory::PageDirectory(const domain::IPageStorage& storage) {
     const std::uint64_t count = storage.PageCount();
     summaries_.resize(count);
     std::uint64_t rootPage = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        ByteSpan page = storage.PageBytes(i);
-        PageSummary& s = summaries_[i];
-        s.type = page[L::kPageTypeOffset];
-        s.owner = page[L::kOwnerOffset];
-        s.lid = ReadUInt32LE(page, L::kLidWordOffset) & L::kLidMask;
-        s.counter = ReadUInt32LE(page, L::kCounterOffset);
-        s.hasSysMarker = s.type == L::kDataPageType && ContainsSysMarker(page);
-        if (i == 0) rootPage = ReadUInt32LE(page, L::kMapRootPointerOffset);
+    // Every page in order, taken from the storage a run of pages at a time.
+    for (std::uint64_t i = 0; i < count;) {
+        const ByteSpan run = storage.PageRun(i, count - i);
+        const std::uint64_t pages = run.size() / domain::kPageSize;
+        if (pages == 0) throw std::runtime_error("failed to read page " + std::to_string(i));
+        for (std::uint64_t k = 0; k < pages; ++k, ++i) {
+            const ByteSpan page = run.subspan(k * domain::kPageSize, domain::kPageSize);
+            PageSummary& s = summaries_[i];
+            s.type = page[L::kPageTypeOffset];
+            s.owner = page[L::kOwnerOffset];
+            s.lid = ReadUInt32LE(page, L::kLidWordOffset) & L::kLidMask;
+            s.counter = ReadUInt32LE(page, L::kCounterOffset);
+            s.hasSysMarker = s.type == L::kDataPageType && ContainsSysMarker(page);
+            if (i == 0) rootPage = ReadUInt32LE(page, L::kMapRootPointerOffset);
+        }
     }
     if (count > 0 && LoadPageMap(storage, rootPage)) return;
     UseEveryPage();

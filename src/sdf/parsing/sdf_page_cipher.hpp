@@ -78,7 +78,7 @@ public:
     domain::ByteVector DecryptPage(std::uint64_t pageIndex, domain::ByteSpan pageBytes) const override;
 
     // As DecryptPage, in place over a 4096-byte buffer, without allocating.
-    void DecryptPageInPlace(std::uint64_t pageIndex, std::uint8_t* page) const;
+    void DecryptPageInPlace(std::uint64_t pageIndex, std::uint8_t* page) const override;
 
 private:
     static constexpr std::size_t kCheckBlockSize = 96;
