@@ -4,7 +4,9 @@ same behaviour (equality, hashing, pickling, immutability, repr)."""
 
 import datetime
 import decimal
+import gc
 import pickle
+import weakref
 import struct
 import uuid
 
@@ -86,3 +88,28 @@ def test_datetimes_are_the_constructor_objects(tmp_path):
         assert type(value) is datetime.datetime
         assert value == expected and value.tzinfo is None and value.fold == 0
         assert pickle.loads(pickle.dumps(value)) == expected
+
+
+class _Marker:
+    pass
+
+
+def test_rows_are_left_to_the_cycle_collector_only_once_they_can_form_a_cycle(tmp_path):
+    values = [[i, uuid.UUID(int=i), datetime.datetime(2000, 1, 1 + i)] for i in range(3)]
+    db = single_table_db([Column("id", "int"), Column("g", "uniqueidentifier"), Column("d", "datetime")], values)
+    with _sdfkit.SqlceDatabase(str(db.write(tmp_path / "rows.sdf"))) as sdf:
+        rows = sdf.read_table("T") + list(sdf.iterate_table("T"))
+    assert [r["g"] for r in rows] == [uuid.UUID(int=i) for i in range(3)] * 2
+    # Fresh rows hold no container: nothing for the cycle collector to scan.
+    assert not any(gc.is_tracked(r) or gc.is_tracked(r["g"]) for r in rows)
+    # Storing a container makes a row tracked again, so a cycle through it is
+    # still collected.
+    row = rows.pop()
+    marker = _Marker()
+    row["cycle"] = [row, marker]
+    assert gc.is_tracked(row)
+    gone = weakref.ref(marker)
+    del row, marker
+    rows.clear()
+    gc.collect()
+    assert gone() is None

@@ -1,7 +1,6 @@
 #include "sdf/bindings/value_conversion.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <type_traits>
 #include <variant>
@@ -112,9 +111,12 @@ py::object NumericToPython(const domain::NumericValue& value) {
     if (!value.IsPositive()) text[n++] = '-';
     std::memcpy(text + n, digits.data(), digits.size());
     n += digits.size();
-    if (value.Scale() != 0) {
-        n += static_cast<std::size_t>(
-            std::snprintf(text + n, sizeof text - n, "E-%u", static_cast<unsigned>(value.Scale())));
+    if (unsigned scale = value.Scale(); scale != 0) {  // "E-" and one to three digits
+        text[n++] = 'E';
+        text[n++] = '-';
+        if (scale >= 100) text[n++] = static_cast<char>('0' + scale / 100);
+        if (scale >= 10) text[n++] = static_cast<char>('0' + scale / 10 % 10);
+        text[n++] = static_cast<char>('0' + scale % 10);
     }
     py::object str = Steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(n)));
     PyObject* raw[1] = {str.ptr()};
@@ -169,6 +171,11 @@ PyObject* UuidBySlots(const UuidSlots& s, const std::uint8_t* le) {
         return nullptr;
     }
     Py_DECREF(value);
+    // Its two slots hold an int and an enum member, neither of which can lead
+    // back to it, so it can never be part of a reference cycle: the cycle
+    // collector need not track it (as it does not track tuples and dicts of
+    // such values).
+    PyObject_GC_UnTrack(uuid);
     return uuid;
 }
 
@@ -306,6 +313,12 @@ py::dict RowToDict(const domain::Row& row, RowKeys& keys, const ValueOwner& owne
         py::object cell = ColumnValueToPython(values[i].second, owner);
         if (PyDict_SetItem(dict.ptr(), key, cell.ptr()) != 0) throw py::error_already_set();
     }
+    // No value holds a reference to a container (they are numbers, text,
+    // bytes, datetime, Decimal, UUID and LazyLob objects made just now), so
+    // the dict cannot be part of a reference cycle until something is stored
+    // into it, and storing an object that can be makes the dict tracked
+    // again. Untracked, a table of rows costs the cycle collector nothing.
+    if (PyObject_GC_IsTracked(dict.ptr())) PyObject_GC_UnTrack(dict.ptr());
     return dict;
 }
 
