@@ -71,6 +71,18 @@ RowDict NextRow(TableRowIterator& self) {
     return row;
 }
 
+// The type's tp_iternext: NextRow for `for` loops and next(), without
+// pybind11's argument and overload dispatch on every row. __next__ stays the
+// bound method and does the same.
+PyObject* IterNext(PyObject* self) {
+    try {
+        return NextRow(py::handle(self).cast<TableRowIterator&>()).release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();  // as pybind11's own dispatch does
+        return nullptr;
+    }
+}
+
 py::typing::List<py::str> ListTables(const DatabaseHandle& self) {
     std::vector<std::string> names = self.Require().ListTables();
     py::typing::List<py::str> result(names.size());
@@ -130,11 +142,13 @@ std::string SchemaRepr(const application::ColumnSchema& c) {
 }  // namespace
 
 void RegisterTableRowIterator(py::module_& m) {
-    py::class_<TableRowIterator>(m, "TableRowIterator",
-                                 "Lazy row-by-row iterator over a table, produced by SqlceDatabase.iterate_table().")
-        .def("__iter__", [](TableRowIterator& self) -> TableRowIterator& { return self; },
-             py::return_value_policy::reference)
-        .def("__next__", &NextRow);
+    auto cls = py::class_<TableRowIterator>(
+                   m, "TableRowIterator",
+                   "Lazy row-by-row iterator over a table, produced by SqlceDatabase.iterate_table().")
+                   .def("__iter__", [](TableRowIterator& self) -> TableRowIterator& { return self; },
+                        py::return_value_policy::reference)
+                   .def("__next__", &NextRow);
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_iternext = &IterNext;
 }
 
 void RegisterColumnSchema(py::module_& m) {
