@@ -76,7 +76,15 @@ RowDict NextRow(TableRowIterator& self) {
 // bound method and does the same.
 PyObject* IterNext(PyObject* self) {
     try {
-        return NextRow(py::handle(self).cast<TableRowIterator&>()).release().ptr();
+        // The native object straight from the instance. One made by __new__
+        // alone (iterators come only from iterate_table) holds none.
+        const py::detail::value_and_holder vh =
+            reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(nullptr, false);
+        if (!vh || !vh.holder_constructed()) {
+            PyErr_SetString(PyExc_TypeError, "TableRowIterator is not initialized");
+            return nullptr;
+        }
+        return NextRow(*static_cast<TableRowIterator*>(vh.value_ptr())).release().ptr();
     } catch (...) {
         py::detail::try_translate_exceptions();  // as pybind11's own dispatch does
         return nullptr;
