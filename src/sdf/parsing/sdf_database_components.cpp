@@ -34,12 +34,20 @@ SdfDatabaseComponents OpenSdfFile(const std::string& path, const std::string& pa
         }
     }  // page 0's copy is released here
 
-    const domain::IPageStorage& storage = *components.storage;
-    components.pageDirectory = std::make_shared<const PageDirectory>(storage);
+    return AssembleSdfComponents(std::move(components.storage), components.encryptionMode);
+}
+
+SdfDatabaseComponents AssembleSdfComponents(std::unique_ptr<domain::IPageStorage> storage,
+                                            domain::EncryptionMode mode) {
+    SdfDatabaseComponents components;
+    components.storage = std::move(storage);
+    components.encryptionMode = mode;
+    const domain::IPageStorage& pages = *components.storage;
+    components.pageDirectory = std::make_shared<const PageDirectory>(pages);
     components.catalogScanner = std::make_shared<CatalogPageScanner>(components.pageDirectory);
     auto catalogRowDecoder = std::make_shared<CatalogRowDecoder>();
     components.catalogBuilder = std::make_shared<TableCatalogBuilder>(components.catalogScanner, catalogRowDecoder);
-    components.lobRegistry = std::make_shared<LobChainRegistry>(storage, components.pageDirectory);
+    components.lobRegistry = std::make_shared<LobChainRegistry>(pages, components.pageDirectory);
     components.rowDecoder = std::make_shared<RowDecoder>(components.lobRegistry);
     components.fragmentReassembler = std::make_shared<RowFragmentReassembler>(components.pageDirectory);
     return components;

@@ -54,4 +54,10 @@ struct SdfDatabaseComponents {
 //   pages are first read.
 SdfDatabaseComponents OpenSdfFile(const std::string& path, const std::string& password);
 
+// The parsing components wired over a storage that is already open (and, for
+// an encrypted file, already verified); OpenSdfFile ends with this. Reads
+// every page once. `mode` is recorded as the bundle's encryption mode.
+SdfDatabaseComponents AssembleSdfComponents(std::unique_ptr<domain::IPageStorage> storage,
+                                            domain::EncryptionMode mode);
+
 }  // namespace sdf::parsing

@@ -1,0 +1,32 @@
+#include "sdf/infrastructure/memory_storage.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+#include "sdf/domain/exceptions.hpp"
+
+namespace sdf::infrastructure {
+
+using domain::ByteSpan;
+using domain::kPageSize;
+
+MemoryPageStorage::MemoryPageStorage(domain::ByteVector image)
+    : image_(std::move(image)), pageCount_(image_.size() / kPageSize) {}
+
+MemoryPageStorage::MemoryPageStorage(domain::ByteVector image, std::shared_ptr<const domain::IPageCipher> cipher)
+    : image_(std::move(image)), pageCount_(image_.size() / kPageSize), cipher_(std::move(cipher)) {
+    buffer_.assign(kPageSize, 0);
+    if (!cipher_->VerifyPassword()) throw domain::InvalidPasswordException("password verification failed");
+}
+
+ByteSpan MemoryPageStorage::PageBytes(std::uint64_t pageIndex) const {
+    if (pageIndex >= pageCount_) throw std::out_of_range("page number out of range");
+    const ByteSpan stored(image_.data() + pageIndex * kPageSize, kPageSize);
+    if (!cipher_) return stored;
+    const domain::ByteVector plain = cipher_->DecryptPage(pageIndex, stored);
+    std::copy_n(plain.begin(), std::min<std::size_t>(plain.size(), kPageSize), buffer_.begin());
+    return ByteSpan(buffer_.data(), kPageSize);
+}
+
+}  // namespace sdf::infrastructure
