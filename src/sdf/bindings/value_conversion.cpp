@@ -7,8 +7,10 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
-// CPython's datetime C API (PyDateTime_CAPI and its capsule name).
+// CPython's datetime C API (PyDateTime_CAPI and its capsule name), and the
+// member descriptors of slots (PyMemberDef, T_OBJECT_EX, READONLY).
 #include <datetime.h>
+#include <structmember.h>
 
 namespace py = pybind11;
 
@@ -119,8 +121,16 @@ py::object NumericToPython(const domain::NumericValue& value) {
         text[n++] = static_cast<char>('0' + scale % 10);
     }
     py::object str = Steal(PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(n)));
+    PyObject* cls = DecimalClass();
+    // Decimal has no __init__ of its own: its tp_new is the whole
+    // construction, and calling it spares the generic call path.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (PyType_Check(cls) && type->tp_new != nullptr && type->tp_init == PyBaseObject_Type.tp_init) {
+        py::object args = Steal(PyTuple_Pack(1, str.ptr()));
+        return Steal(type->tp_new(type, args.ptr(), nullptr));
+    }
     PyObject* raw[1] = {str.ptr()};
-    return Steal(PyObject_Vectorcall(DecimalClass(), raw, 1, nullptr));
+    return Steal(PyObject_Vectorcall(cls, raw, 1, nullptr));
 }
 
 PyObject* BytesLeKeyword() {
@@ -149,7 +159,19 @@ struct UuidSlots {
     PyObject* unknown = nullptr;  // SafeUUID.unknown
     PyObject* intName = nullptr;
     PyObject* isSafeName = nullptr;
+    Py_ssize_t intOffset = -1;     // where the slots lie in an instance
+    Py_ssize_t isSafeOffset = -1;
 };
+
+// Where the object slot `name` of `type` lies in an instance (what its
+// member descriptor writes); -1 when `name` is not such a writable slot.
+Py_ssize_t SlotOffset(PyTypeObject* type, const char* name) {
+    PyObject* descr = type->tp_dict ? PyDict_GetItemString(type->tp_dict, name) : nullptr;  // borrowed
+    if (descr == nullptr || Py_TYPE(descr) != &PyMemberDescr_Type) return -1;
+    const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+    if (member->type != T_OBJECT_EX || (member->flags & READONLY) != 0) return -1;
+    return member->offset;
+}
 
 PyObject* UuidBySlots(const UuidSlots& s, const std::uint8_t* le) {
     // bytes_le: a 32-bit and two 16-bit groups least significant byte
@@ -163,14 +185,16 @@ PyObject* UuidBySlots(const UuidSlots& s, const std::uint8_t* le) {
 #endif
     if (value == nullptr) return nullptr;
     auto* type = reinterpret_cast<PyTypeObject*>(s.cls);
-    PyObject* uuid = type->tp_alloc(type, 0);
-    if (uuid == nullptr || PyObject_GenericSetAttr(uuid, s.intName, value) != 0 ||
-        PyObject_GenericSetAttr(uuid, s.isSafeName, s.unknown) != 0) {
-        Py_XDECREF(uuid);
+    PyObject* uuid = type->tp_alloc(type, 0);  // slots start out empty
+    if (uuid == nullptr) {
         Py_DECREF(value);
         return nullptr;
     }
-    Py_DECREF(value);
+    // What object.__setattr__ does through the slots' descriptors.
+    char* base = reinterpret_cast<char*>(uuid);
+    *reinterpret_cast<PyObject**>(base + s.intOffset) = value;  // takes our reference
+    Py_INCREF(s.unknown);
+    *reinterpret_cast<PyObject**>(base + s.isSafeOffset) = s.unknown;
     // Its two slots hold an int and an enum member, neither of which can lead
     // back to it, so it can never be part of a reference cycle: the cycle
     // collector need not track it (as it does not track tuples and dicts of
@@ -210,8 +234,10 @@ const UuidSlots* UuidSlotsIfUsable() {
     slots.unknown = unknown;  // kept for the life of the process
     slots.intName = PyUnicode_InternFromString("int");
     slots.isSafeName = PyUnicode_InternFromString("is_safe");
-    if (unknown != nullptr && slots.intName != nullptr && slots.isSafeName != nullptr &&
-        SlotsMatchConstructor(slots)) {
+    slots.intOffset = SlotOffset(reinterpret_cast<PyTypeObject*>(cls), "int");
+    slots.isSafeOffset = SlotOffset(reinterpret_cast<PyTypeObject*>(cls), "is_safe");
+    if (unknown != nullptr && slots.intName != nullptr && slots.isSafeName != nullptr && slots.intOffset > 0 &&
+        slots.isSafeOffset > 0 && slots.intOffset != slots.isSafeOffset && SlotsMatchConstructor(slots)) {
         usable = &slots;
     }
     PyErr_Clear();
