@@ -126,18 +126,21 @@ INSTANTIATE_TEST_SUITE_P(Links, LinkDecodeTest,
 
 TEST(PageViewTest, SlotCountBeyondThePageStopsAt1024) {
     PageBuilder b(0x00, 0);
-    // Entries 0..1016 name a valid record (offset 0, size 5). Entries
-    // 1017..1022 lie over the header and the first link and read as free or
-    // empty; entry 1023 lies over bytes 0-3 and is decoded like any other.
-    for (unsigned j = 0; j < 1017; ++j) PutU32(b.Bytes(), 4092 - 4 * j, 5u << 12);
-    PutU32(b.Bytes(), 0, 5u << 12);
+    // Entries 0, 500 and 1016 name records of their own (offsets 0, 5, 10,
+    // size 5); the others are zero and read as empty. Entries 1017..1022 lie
+    // over the header and the first link; entry 1023 lies over bytes 0-3 and
+    // is decoded like any other.
+    PutU32(b.Bytes(), 4092 - 4 * 0, 5u << 12);
+    PutU32(b.Bytes(), 4092 - 4 * 500, 5u << 12 | 5);
+    PutU32(b.Bytes(), 4092 - 4 * 1016, 5u << 12 | 10);
+    PutU32(b.Bytes(), 0, 5u << 12 | 15);
     b.SetSlotCount(2000);
     ByteVector page = b.Build();
     auto rows = PageView(page).Rows();
-    ASSERT_EQ(rows.size(), 1018u);
-    EXPECT_EQ(rows[1016].slot, 1016u);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[2].slot, 1016u);
     EXPECT_EQ(rows.back().slot, 1023u);
-    EXPECT_EQ(PageView(page).RowsWithContinuation().size(), 1018u);
+    EXPECT_EQ(PageView(page).RowsWithContinuation().size(), 4u);
 }
 
 TEST(PageViewTest, ReusedVectorIsRefilled) {

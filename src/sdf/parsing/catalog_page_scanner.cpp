@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "sdf/parsing/chain_pages.hpp"
 #include "sdf/parsing/page_layout.hpp"
 #include "sdf/parsing/page_view.hpp"
 
@@ -58,7 +59,9 @@ std::vector<ByteVector> CatalogPageScanner::CollectCatalogRows(const domain::IPa
     };
 
     std::vector<ContinuedRowSlice> slices;
-    std::vector<ContinuedRowSlice> chainSlices;
+    // Pages the chains lead to, kept so a hop reads one slot entry instead of
+    // reading and listing its page again.
+    ChainPages chainPages(storage);
 
     // Records some catalog record links to continue another row; they are not
     // rows of their own.
@@ -86,10 +89,8 @@ std::vector<ByteVector> CatalogPageScanner::CollectCatalogRows(const domain::IPa
             ByteVector row = slice.bytes.ToVector();
             std::optional<SlotRef> next = target(slice);
             for (int hops = 1; next && collected + row.size() < kMaxCatalogBytes; ++hops) {
-                PageView(storage.PageBytes(next->first)).RowsWithContinuation(chainSlices);
-                auto found = std::find_if(chainSlices.begin(), chainSlices.end(),
-                                          [&](const ContinuedRowSlice& s) { return s.slot == next->second; });
-                if (found == chainSlices.end()) break;
+                const std::optional<ContinuedRowSlice> found = chainPages.Find(next->first, next->second);
+                if (!found) break;
                 row.insert(row.end(), found->bytes.begin(), found->bytes.end());
                 if (hops >= kMaxChainHops) break;
                 next = target(*found);

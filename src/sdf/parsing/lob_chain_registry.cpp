@@ -18,6 +18,16 @@ std::uint64_t ChunkCountFor(std::uint64_t length) {
     return length / lob::kChunkSize + (length % lob::kChunkSize != 0 ? 1 : 0);
 }
 
+// A page holds one chunk of one value: a list that names a page twice is
+// damaged. Checking it keeps a value within what the file can hold (its
+// length is at most the number of pages times 4080), so no read, and no
+// buffer sized by the length, grows past the file.
+bool DistinctPages(const std::vector<std::uint64_t>& pages) {
+    std::vector<std::uint64_t> sorted = pages;
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+}
+
 }  // namespace
 
 ByteVector LobChainRegistry::InlineLobSource::ReadChunk(std::uint64_t /*index*/) const { return bytes_; }
@@ -67,7 +77,10 @@ std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::ResolveLob(ByteS
 
     const std::uint64_t needed = ChunkCountFor(totalLength);
     std::vector<std::uint32_t> ids;
-    if (totalLength <= lob::kMaxDirectLength) {
+    if (needed > storage_.PageCount()) {
+        // More chunks than the file has pages: no list of distinct pages can
+        // describe it, so nothing is read.
+    } else if (totalLength <= lob::kMaxDirectLength) {
         ids = ReadPackedSlots(payload, 0, std::min(needed, lob::kMaxDirectIds));
     } else if (needed <= lob::kMaxIndexIds) {
         // Indirect: the pointer's first id names an index page listing the
@@ -92,7 +105,7 @@ std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::ResolveLob(ByteS
         if (!page) break;
         pages.push_back(*page);
     }
-    if (pages.size() == needed) {
+    if (pages.size() == needed && DistinctPages(pages)) {
         return std::make_shared<ChainLobSource>(&storage_, std::move(pages), totalLength);
     }
     // Unresolvable page list: the payload is all the value there is.

@@ -1,5 +1,7 @@
 #include "sdf/parsing/page_view.hpp"
 
+#include <algorithm>
+
 #include "sdf/domain/page_storage.hpp"
 #include "sdf/infrastructure/little_endian.hpp"
 #include "sdf/parsing/page_layout.hpp"
@@ -36,6 +38,67 @@ unsigned WalkLimit(unsigned slotCount) {
     return slotCount < L::kMaxSlots ? slotCount : static_cast<unsigned>(L::kMaxSlots);
 }
 
+// The page bytes that listed records already occupy, one bit per byte.
+//
+// Records of a page never share bytes: the engine writes each into space of
+// its own. A slot whose record overlaps the record of a lower slot is damaged
+// (or hostile: every slot entry of a page may name the same bytes, which
+// would turn one 4 KB record into a thousand rows) and is not listed. So the
+// records a page lists hold at most 4072 bytes together, and all work that
+// grows with row bytes stays proportional to the file.
+class Occupied {
+public:
+    // Marks [begin, end) and returns true when none of it was marked.
+    bool Claim(std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t word = begin / 64; word <= (end - 1) / 64; ++word) {
+            if (bits_[word] & Mask(word, begin, end)) return false;
+        }
+        for (std::uint64_t word = begin / 64; word <= (end - 1) / 64; ++word) bits_[word] |= Mask(word, begin, end);
+        return true;
+    }
+
+private:
+    static std::uint64_t Mask(std::uint64_t word, std::uint64_t begin, std::uint64_t end) {
+        const std::uint64_t lo = std::max(begin, word * 64) - word * 64;
+        const std::uint64_t hi = std::min(end, word * 64 + 64) - word * 64;  // 1..64
+        const std::uint64_t upTo = hi == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1;
+        return upTo & ~((std::uint64_t{1} << lo) - 1);
+    }
+
+    std::uint64_t bits_[domain::kPageSize / 64] = {};
+};
+
+// Calls visit(j, record) for every listed slot, in slot order: a usable slot
+// (ReadSlot) whose record shares no byte with the record of a lower listed
+// slot.
+template <typename Visit>
+void WalkSlots(domain::ByteSpan page, unsigned slotCount, Visit visit) {
+    Occupied occupied;
+    SlotRecord rec{};
+    const unsigned limit = WalkLimit(slotCount);
+    for (unsigned j = 0; j < limit; ++j) {
+        if (!ReadSlot(page, j, rec)) continue;
+        const std::uint64_t begin = L::kRecordAreaOffset + rec.offset;
+        if (!occupied.Claim(begin, begin + L::kLinkSize + rec.bodyLength)) continue;
+        if (!visit(j, rec)) return;
+    }
+}
+
+ContinuedRowSlice MakeSlice(domain::ByteSpan page, unsigned j, const SlotRecord& rec) {
+    ContinuedRowSlice slice;
+    slice.slot = j;
+    slice.offset = rec.offset;
+    slice.bytes = page.subspan(L::kRecordAreaOffset + L::kLinkSize + rec.offset, rec.bodyLength);
+    slice.isRowStart = (rec.entry & L::kSlotRowStartBit) != 0;
+    slice.link = ReadUInt32LE(page, L::kRecordAreaOffset + rec.offset);
+    if (slice.link >= L::kMinContinuationLink) {
+        slice.hasContinuation = true;
+        slice.nextPage = (slice.link >> L::kLinkPageShift) - L::kPlainLinkPageBias;
+        slice.nextSlot = slice.link & L::kLinkSlotMask;
+    }
+    return slice;
+}
+
 }  // namespace
 
 std::uint8_t PageView::PageType() const { return bytes_[L::kPageTypeOffset]; }
@@ -48,13 +111,11 @@ unsigned PageView::SlotCount() const { return ReadUInt32LE(bytes_, L::kSlotCount
 
 std::vector<RowSlice> PageView::Rows() const {
     std::vector<RowSlice> out;
-    unsigned limit = WalkLimit(SlotCount());
-    out.reserve(limit);
-    SlotRecord rec{};
-    for (unsigned j = 0; j < limit; ++j) {
-        if (!ReadSlot(bytes_, j, rec)) continue;
+    out.reserve(WalkLimit(SlotCount()));
+    WalkSlots(bytes_, SlotCount(), [&](unsigned j, const SlotRecord& rec) {
         out.push_back(RowSlice{j, bytes_.subspan(L::kRecordAreaOffset + L::kLinkSize + rec.offset, rec.bodyLength)});
-    }
+        return true;
+    });
     return out;
 }
 
@@ -66,24 +127,30 @@ std::vector<ContinuedRowSlice> PageView::RowsWithContinuation() const {
 
 void PageView::RowsWithContinuation(std::vector<ContinuedRowSlice>& out) const {
     out.clear();
-    unsigned limit = WalkLimit(SlotCount());
-    out.reserve(limit);
+    out.reserve(WalkLimit(SlotCount()));
+    WalkSlots(bytes_, SlotCount(), [&](unsigned j, const SlotRecord& rec) {
+        out.push_back(MakeSlice(bytes_, j, rec));
+        return true;
+    });
+}
+
+PageView::SlotSet PageView::ListedSlots() const {
+    SlotSet listed;
+    WalkSlots(bytes_, SlotCount(), [&](unsigned j, const SlotRecord&) {
+        listed.set(j);
+        return true;
+    });
+    return listed;
+}
+
+std::optional<ContinuedRowSlice> PageView::SlotWithContinuation(std::uint64_t j) const {
+    return j < L::kMaxSlots ? SlotWithContinuation(j, ListedSlots()) : std::nullopt;
+}
+
+std::optional<ContinuedRowSlice> PageView::SlotWithContinuation(std::uint64_t j, const SlotSet& listed) const {
     SlotRecord rec{};
-    for (unsigned j = 0; j < limit; ++j) {
-        if (!ReadSlot(bytes_, j, rec)) continue;
-        ContinuedRowSlice slice;
-        slice.slot = j;
-        slice.offset = rec.offset;
-        slice.bytes = bytes_.subspan(L::kRecordAreaOffset + L::kLinkSize + rec.offset, rec.bodyLength);
-        slice.isRowStart = (rec.entry & L::kSlotRowStartBit) != 0;
-        slice.link = ReadUInt32LE(bytes_, L::kRecordAreaOffset + rec.offset);
-        if (slice.link >= L::kMinContinuationLink) {
-            slice.hasContinuation = true;
-            slice.nextPage = (slice.link >> L::kLinkPageShift) - L::kPlainLinkPageBias;
-            slice.nextSlot = slice.link & L::kLinkSlotMask;
-        }
-        out.push_back(slice);
-    }
+    if (j >= L::kMaxSlots || !listed.test(j) || !ReadSlot(bytes_, static_cast<unsigned>(j), rec)) return std::nullopt;
+    return MakeSlice(bytes_, static_cast<unsigned>(j), rec);
 }
 
 }  // namespace sdf::parsing

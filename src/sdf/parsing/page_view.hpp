@@ -2,7 +2,9 @@
 
 // Generic page format; see page_layout.hpp for the byte layout.
 
+#include <bitset>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "sdf/domain/byte_span.hpp"
@@ -26,6 +28,10 @@ struct ContinuedRowSlice {
 };
 
 // Read-only view of one 4096-byte page. Never throws on page content.
+//
+// The slot walk lists, in slot order, every slot that is not free, whose
+// record holds a link and at least one body byte inside the page, and whose
+// record shares no byte with the record of a lower listed slot.
 class PageView {
 public:
     explicit PageView(domain::ByteSpan bytes) : bytes_(bytes) {}
@@ -41,6 +47,15 @@ public:
     // Same as RowsWithContinuation, filling a caller-owned vector (reused
     // across pages to keep scans allocation-free).
     void RowsWithContinuation(std::vector<ContinuedRowSlice>& out) const;
+
+    // Bit j set when the slot walk lists slot j.
+    using SlotSet = std::bitset<1024>;
+    SlotSet ListedSlots() const;
+    // The record of slot j as RowsWithContinuation lists it, or nothing when
+    // the walk does not list it. The second form takes ListedSlots() of this
+    // page, worked out before, and reads only slot j's entry.
+    std::optional<ContinuedRowSlice> SlotWithContinuation(std::uint64_t j) const;
+    std::optional<ContinuedRowSlice> SlotWithContinuation(std::uint64_t j, const SlotSet& listed) const;
 
 private:
     domain::ByteSpan bytes_;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kMaxHops = 64;
 
-// A page already listed in memory, consulted before reading the storage.
+// A page already listed in memory, consulted before the chain's own pages.
 struct HeldPage {
     std::uint64_t number;
     const std::vector<ContinuedRowSlice>* slices;
@@ -37,25 +37,26 @@ const ContinuedRowSlice* FindSlot(const std::vector<ContinuedRowSlice>& slices, 
 
 void Append(ByteVector& out, ByteSpan bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
-// Appends the continuation fragments that follow `first` (whose body is
-// already in out). Each fragment's link is taken before the next page is
-// read, since a read overwrites the storage's page buffer.
+// Appends the continuation fragments that follow `current` (whose body is
+// already in out), taking pages from `held` or `pages`. With a budget, a
+// fragment is appended only while the budget holds its bytes, and its bytes
+// are taken off the budget.
 void AppendContinuations(const IPageStorage& storage, const PageDirectory* directory, ContinuedRowSlice current,
-                         ByteVector& out, std::vector<ContinuedRowSlice>& scratch, const HeldPage* held) {
+                         ByteVector& out, ChainPages& pages, const HeldPage* held, std::uint64_t* budget) {
     for (int hop = 0; hop < kMaxHops && current.hasContinuation; ++hop) {
         const std::optional<std::uint64_t> page = LinkTarget(directory, storage, current);
         if (!page) return;
-        const std::vector<ContinuedRowSlice>* slices = nullptr;
+        std::optional<ContinuedRowSlice> next;
         if (held && held->number == *page) {
-            slices = held->slices;
+            if (const ContinuedRowSlice* found = FindSlot(*held->slices, current.nextSlot)) next = *found;
         } else {
-            const ByteSpan bytes = storage.PageBytes(*page);
-            if (bytes.size() < domain::kPageSize) return;
-            PageView(bytes).RowsWithContinuation(scratch);
-            slices = &scratch;
+            next = pages.Find(*page, current.nextSlot);
         }
-        const ContinuedRowSlice* next = FindSlot(*slices, current.nextSlot);
         if (!next) return;
+        if (budget) {
+            if (next->bytes.size() > *budget) return;
+            *budget -= next->bytes.size();
+        }
         Append(out, next->bytes);
         current = *next;
     }
@@ -101,8 +102,12 @@ ByteVector RowFragmentReassembler::AssembleRowBytes(const IPageStorage& storage,
     if (sliceIndex >= slices.size()) return out;
     const ContinuedRowSlice& first = slices[sliceIndex];
     Append(out, first.bytes);
-    std::vector<ContinuedRowSlice> scratch;
-    AppendContinuations(storage, directory_.get(), first, out, scratch, nullptr);
+    if (!first.hasContinuation) return out;
+    // The slices view the storage's buffer, which the chain's reads replace;
+    // the first fragment is copied and its link is in `first`, a copy.
+    const ContinuedRowSlice start = first;
+    ChainPages pages(storage, kMaxHops + 1);
+    AppendContinuations(storage, directory_.get(), start, out, pages, nullptr, nullptr);
     return out;
 }
 
@@ -114,7 +119,9 @@ TableScan::TableScan(const IPageStorage& storage, const PageDirectory& directory
       directory_(directory),
       pages_(pages),
       pageIndex_(start.pageListIndex),
-      nextSlice_(start.sliceIndex) {}
+      nextSlice_(start.sliceIndex),
+      chainPages_(storage),
+      continuationBudget_(storage.PageCount() * domain::kPageSize) {}
 
 void TableScan::LoadPage(std::uint64_t pageNumber) {
     if (heldPage_ == pageNumber) return;
@@ -141,7 +148,7 @@ bool TableScan::Next() {
             nextSlice_ = s + 1;
             row_.assign(slices_[s].bytes.begin(), slices_[s].bytes.end());
             const HeldPage held{*heldPage_, &slices_};
-            AppendContinuations(storage_, &directory_, slices_[s], row_, hopSlices_, &held);
+            AppendContinuations(storage_, &directory_, slices_[s], row_, chainPages_, &held, &continuationBudget_);
             return true;
         }
         ++pageIndex_;

@@ -22,6 +22,7 @@
 
 #include "sdf/domain/byte_span.hpp"
 #include "sdf/domain/page_storage.hpp"
+#include "sdf/parsing/chain_pages.hpp"
 #include "sdf/parsing/page_directory.hpp"
 #include "sdf/parsing/page_view.hpp"
 
@@ -88,7 +89,17 @@ private:
 // A scan over one table that reads and lists each data page once: it keeps a
 // copy of the current page and its slice list, and yields the rows in exactly
 // the order of FindFirst / FindNext. Continuation pages are read as the chains
-// need them (a continuation on the current page is taken from the copy).
+// need them and kept for the rest of the walk (ChainPages); a continuation on
+// the current page is taken from its copy.
+//
+// Work is bounded by the file's size: in a well-formed file every record
+// belongs to one row, so the continuation fragments of all rows of a table
+// together hold fewer bytes than the file. A walk appends continuation bytes
+// up to the file's size in total; past that, chains are fed by loops or by
+// records shared between rows, and a row keeps the fragments joined before
+// the fragment that would exceed the budget. Rows keep their place and count.
+// (The stateless FindFirst / FindNext keep no state between rows and have no
+// such budget; they join every chain in full.)
 //
 // The storage, the directory and the page list must outlive the scan.
 class TableScan {
@@ -123,7 +134,8 @@ private:
     std::optional<std::uint64_t> heldPage_;  // physical number of the page in page_
     domain::ByteVector page_;  // copy of the page; slices_ point into it
     std::vector<ContinuedRowSlice> slices_;     // of page_
-    std::vector<ContinuedRowSlice> hopSlices_;  // of a continuation page, reused
+    ChainPages chainPages_;                     // pages the chains led to
+    std::uint64_t continuationBudget_;          // bytes chains may still append
     domain::ByteVector row_;
     RowCursor cursor_;
 };
