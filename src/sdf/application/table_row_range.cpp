@@ -90,7 +90,14 @@ void TableRowRange::Iterator::LoadCurrentRow() {
         return;
     }
     cursor_ = cursor;
-    currentRow_ = rowDecoder_->Decode(*table_, bytes);
+    if (!currentRow_) {
+        currentRow_ = rowDecoder_->Decode(*table_, bytes);
+        return;
+    }
+    // Decoded into the spare row, whose pairs and names are reused, then
+    // swapped in: a decode that throws leaves the current row as it was.
+    rowDecoder_->DecodeInto(*table_, bytes, spareRow_);
+    std::swap(*currentRow_, spareRow_);
 }
 
 std::uint64_t TableRowRange::CountRows() const {

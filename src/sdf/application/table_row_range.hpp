@@ -65,6 +65,7 @@ public:
         const parsing::PageDirectory* directory_ = nullptr;
         std::optional<parsing::RowCursor> cursor_;
         std::optional<domain::Row> currentRow_;
+        domain::Row spareRow_;  // storage for decoding the next row; not a row of the walk
         std::unique_ptr<parsing::TableScan> scan_;  // lazily made; never copied
     };
 

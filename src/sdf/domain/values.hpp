@@ -100,6 +100,9 @@ public:
     void Append(std::string name, ColumnValue value) { values_.emplace_back(std::move(name), std::move(value)); }
     void Reserve(std::size_t n) { values_.reserve(n); }
     const std::vector<Pair>& Values() const { return values_; }
+    // For a decoder refilling the row in place: the names and the storage of
+    // the previous row's pairs are kept and overwritten.
+    std::vector<Pair>& MutableValues() { return values_; }
     const ColumnValue* Find(const std::string& name) const;
 
 private:

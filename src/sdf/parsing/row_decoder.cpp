@@ -246,6 +246,12 @@ const RowDecoder::RowLayout& RowDecoder::LayoutForRow(const TableDef& table, Tab
 // ---- Decoding -----------------------------------------------------------------
 
 domain::Row RowDecoder::Decode(const TableDef& table, ByteSpan row) {
+    domain::Row result;
+    DecodeInto(table, row, result);
+    return result;
+}
+
+void RowDecoder::DecodeInto(const TableDef& table, ByteSpan row, domain::Row& out) {
     const auto& columns = table.Columns();
     TableLayouts& layouts = LayoutsOf(table);
     const RowLayout& layout = LayoutForRow(table, layouts, row);
@@ -267,15 +273,19 @@ domain::Row RowDecoder::Decode(const TableDef& table, ByteSpan row) {
                                     [&](const Cell& cell) { return !NullBit(areas.bitmap, cell.nullIndex); });
     areas.varsReadable = anyVar && areas.data <= size;
 
-    domain::Row result;
-    result.Reserve(columns.size());
+    // One pair per column, named after it; a reused row keeps its storage
+    // and, when they are already right, its names.
+    std::vector<domain::Row::Pair>& pairs = out.MutableValues();
+    pairs.resize(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (pairs[i].first != columns[i].Name()) pairs[i].first = columns[i].Name();
+    }
     if (!layout.sharedOrdinals) {
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const std::uint32_t k = layout.byColumn[i];
-            result.Append(columns[i].Name(),
-                          k == kNotStored ? ColumnValue() : DecodeCell(layout.cells[k], areas, columns[i]));
+            pairs[i].second = k == kNotStored ? ColumnValue() : DecodeCell(layout.cells[k], areas, columns[i]);
         }
-        return result;
+        return;
     }
 
     // Two columns share an ordinal: each value goes to the first column of
@@ -286,8 +296,7 @@ domain::Row RowDecoder::Decode(const TableDef& table, ByteSpan row) {
         if (cell.cls == CellClass::Var && !areas.varsReadable) continue;
         values_[cell.target] = DecodeCell(cell, areas, columns[cell.column]);
     }
-    for (std::size_t i = 0; i < columns.size(); ++i) result.Append(columns[i].Name(), std::move(values_[i]));
-    return result;
+    for (std::size_t i = 0; i < columns.size(); ++i) pairs[i].second = std::move(values_[i]);
 }
 
 ColumnValue RowDecoder::DecodeCell(const Cell& cell, const RowAreas& areas, const ColumnDef& column) const {

@@ -56,6 +56,11 @@ class IRowDecoder {
 public:
     virtual ~IRowDecoder() = default;
     virtual domain::Row Decode(const domain::TableDef& table, domain::ByteSpan rowBytes) = 0;
+    // The same row into `out`, whose storage may be reused (walks decode
+    // every row into one Row).
+    virtual void DecodeInto(const domain::TableDef& table, domain::ByteSpan rowBytes, domain::Row& out) {
+        out = Decode(table, rowBytes);
+    }
 };
 
 class RowDecoder final : public IRowDecoder {
@@ -65,6 +70,9 @@ public:
     // One value per column of the table, in column order. Each table's layout
     // is worked out on its first row and kept.
     domain::Row Decode(const domain::TableDef& table, domain::ByteSpan rowBytes) override;
+    // Overwrites out's pairs in place: names already equal are not copied
+    // again and the pair storage is not reallocated.
+    void DecodeInto(const domain::TableDef& table, domain::ByteSpan rowBytes, domain::Row& out) override;
 
     // Bit index of the bitmap; false when it lies beyond the bitmap.
     static bool IsNull(domain::ByteSpan bitmap, std::uint64_t index);
