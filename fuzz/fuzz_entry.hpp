@@ -13,13 +13,15 @@
 // decrypted, an unknown table name) are expected. A few cross-checks turn a
 // silently wrong answer into a crash as well:
 //   - the page-once table walk and the stateless walk (FindFirst/FindNext)
-//     give the same rows at the same cursors;
+//     give the same rows at the same cursors (and the same values, while the
+//     rows join no more bytes than the file holds);
 //   - CountRows equals the number of rows walked;
 //   - a large value read whole equals its chunks joined, and its length.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -122,6 +124,9 @@ struct SeenRow {
 
 }  // namespace detail
 
+// Rows of each table the stateless walk is compared on.
+inline constexpr std::size_t kStatelessRows = 256;
+
 // The components a stateless walk needs, borrowed from the database that
 // owns them.
 struct StatelessParts {
@@ -131,7 +136,10 @@ struct StatelessParts {
 };
 
 // Everything a caller can read from an opened database. With `stateless`,
-// every table is also walked without the page directory and compared.
+// the first rows of every table are also found with the reassembler's
+// FindFirst / FindNext and compared: the same rows at the same cursors, and
+// the same values while the rows have joined no more bytes than the file
+// holds (past that the page-once walk stops joining chains, by design).
 inline void ReadEverything(const application::SqlceDatabase& db, const StatelessParts* stateless) {
     for (const std::string& name : db.ListTables()) {
         const domain::TableDef& table = db.RequireTable(name);
@@ -150,16 +158,26 @@ inline void ReadEverything(const application::SqlceDatabase& db, const Stateless
         SDF_FUZZ_CHECK(db.CountRows(name) == seen.size(), "CountRows differs from the rows walked");
 
         if (stateless == nullptr) continue;
-        const application::TableRowRange plain(stateless->storage, &table, stateless->rowDecoder,
-                                               stateless->fragmentReassembler, nullptr);
+        // The stateless walk reads and lists the cursor's page again for
+        // every row; the first rows of a table are enough to compare.
+        const std::vector<std::uint64_t>& pages = table.DataPageNumbers();
+        const std::uint64_t fileBytes = stateless->storage->PageCount() * domain::kPageSize;
+        std::uint64_t joined = 0;
         std::size_t index = 0;
-        const auto plainEnd = plain.end();
-        for (auto it = plain.begin(); it != plainEnd; ++it, ++index) {
+        for (auto row = stateless->fragmentReassembler->FindFirst(*stateless->storage, pages, {});
+             row && index < kStatelessRows;
+             row = stateless->fragmentReassembler->FindNext(*stateless->storage, pages, row->cursor), ++index) {
             SDF_FUZZ_CHECK(index < seen.size(), "the stateless walk finds more rows");
-            SDF_FUZZ_CHECK(*it.Cursor() == seen[index].cursor, "the two walks place a row differently");
-            SDF_FUZZ_CHECK(detail::RowDigest(*it) == seen[index].digest, "the two walks decode a row differently");
+            SDF_FUZZ_CHECK(row->cursor == seen[index].cursor, "the two walks place a row differently");
+            // Up to here the rows joined no more bytes than the file holds, so
+            // the page-once walk joined every fragment too.
+            joined += row->rowBytes.size();
+            if (joined <= fileBytes) {
+                const std::uint64_t digest = detail::RowDigest(stateless->rowDecoder->Decode(table, row->rowBytes));
+                SDF_FUZZ_CHECK(digest == seen[index].digest, "the two walks decode a row differently");
+            }
         }
-        SDF_FUZZ_CHECK(index == seen.size(), "the stateless walk finds fewer rows");
+        SDF_FUZZ_CHECK(index == std::min(seen.size(), kStatelessRows), "the stateless walk finds fewer rows");
     }
     // An unknown name is the one lookup failure a caller is promised.
     try {
