@@ -11,7 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if echo 'int main(){}' | "${CXX:-clang++}" -fsanitize=fuzzer -x c++ - -o /dev/null 2>/dev/null; then
+probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
+if echo "$probe" | "${CXX:-clang++}" -fsanitize=fuzzer -x c++ - -o /dev/null 2>/dev/null; then
   fuzz/build.sh
   for target in read_fuzzer cipher_fuzzer; do
     cases=("fuzz/corpus/$target")
@@ -24,7 +25,7 @@ if echo 'int main(){}' | "${CXX:-clang++}" -fsanitize=fuzzer -x c++ - -o /dev/nu
       rm -f "$log"
       exit 1
     fi
-    grep -E "^#[0-9]+ +(INITED|DONE)" "$log"
+    grep -E "^#[0-9]+[[:space:]]+(INITED|DONE)" "$log" || true
     rm -f "$log"
   done
 else
