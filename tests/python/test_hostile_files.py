@@ -26,8 +26,6 @@ import uuid
 from pathlib import Path
 from typing import Dict, Iterator, List, Tuple
 
-import pytest
-
 from sdfwriter import crypto, rows
 from sdfwriter.database import Column, DatabaseBuilder
 from sdfwriter.pages import PAGE_SIZE
@@ -198,9 +196,9 @@ def candidates(image: bytes) -> Dict[str, List[Tuple[str, Edit]]]:
             # text offsets lie in the first 100 bytes of a body.
             for offset in [o for o in (0, 4, 5, 6, 9, 11, 12, 21, 27, 41, 43, 45, 69, 70, 71, 72, 73, 89)
                            if o < length] + [rng.randrange(length) for _ in range(3)]:
-                for value in (b"\xff", b"\x00", b"\x80"):
-                    kinds["body"].append((f"page {p} slot {j} body byte {offset} = {value.hex()}",
-                                          [(body + offset, value)]))
+                for byte in (b"\xff", b"\x00", b"\x80"):
+                    kinds["body"].append((f"page {p} slot {j} body byte {offset} = {byte.hex()}",
+                                          [(body + offset, byte)]))
             # Large-value pointers start with a length word.
             for offset in range(0, min(length - 3, 600), 2):
                 for value in (0xFFFFFFFF, 379441, 6230161, 249):

@@ -28,6 +28,7 @@ import json
 import struct
 import subprocess
 import sys
+from functools import partial
 from pathlib import Path
 from typing import Callable, List, Optional
 
@@ -90,14 +91,14 @@ def shared_record_page(page, body: bytes, link: int) -> None:
     set_slot_count(page, SLOTS)
 
 
-def many_records_page(page, body: bytes, link_of: Callable[[int], int], row_start: bool = True) -> int:
+def many_records_page(page, body: bytes, link_of: Callable[[int], int]) -> int:
     """As many records (link + body) as fit, each with a slot of its own;
     link_of(j) gives record j's link. Returns the number of records."""
     size = 4 + len(body)
     count = (PAGE_SIZE - 24) // (size + 4)
     for j in range(count):
         page.data[24 + size * j:24 + size * (j + 1)] = struct.pack("<I", link_of(j)) + body
-        struct.pack_into("<I", page.data, PAGE_SIZE - 4 - 4 * j, (size * j) | (size << 12) | (ROW_START if row_start else 0))
+        struct.pack_into("<I", page.data, PAGE_SIZE - 4 - 4 * j, (size * j) | (size << 12) | ROW_START)
     set_slot_count(page, count)
     return count
 
@@ -126,14 +127,13 @@ def chain_pages(f: SdfFile, owner: int, row_body: bytes, fragment: Optional[byte
     numbers = [f.new_page(owner=owner)[0] for _ in range(first, PAGES)]
     if fragment is None:
         for n in numbers:
-            nxt = first + (n - first + 1) % len(numbers)
-            many_records_page(f.page(n), row_body, lambda j, nxt=nxt: make_link(nxt, j))
+            many_records_page(f.page(n), row_body, partial(make_link, first + (n - first + 1) % len(numbers)))
         return
     half = len(numbers) // 2
     starts, ring = numbers[:half], numbers[half:]
     for i, n in enumerate(starts):
-        target = ring[i % len(ring)]
-        many_records_page(f.page(n), row_body, lambda j, target=target: make_link(target, 0))
+        target = make_link(ring[i % len(ring)], 0)
+        many_records_page(f.page(n), row_body, lambda j: target)
     for i, n in enumerate(ring):
         one_record_page(f.page(n), fragment, make_link(ring[(i + 1) % len(ring)], 0))
 

@@ -4,13 +4,13 @@
 
 namespace sdf::parsing {
 
-ChainPages::ChainPages(const domain::IPageStorage& storage, std::size_t capacity) : storage_(storage) {
-    const std::uint64_t pages = storage.PageCount();
-    const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(capacity, 1), pages));
-    entries_.resize(std::max<std::size_t>(size, 1));
-}
+ChainPages::ChainPages(const domain::IPageStorage& storage, std::size_t capacity)
+    : storage_(storage),
+      capacity_(static_cast<std::size_t>(
+          std::max<std::uint64_t>(1, std::min<std::uint64_t>(capacity, storage.PageCount())))) {}
 
 std::optional<ContinuedRowSlice> ChainPages::Find(std::uint64_t page, std::uint64_t slot) {
+    if (entries_.empty()) entries_.resize(capacity_);  // a walk without chains allocates nothing
     Entry& entry = entries_[static_cast<std::size_t>(page % entries_.size())];
     if (entry.page != page) {
         const domain::ByteSpan bytes = storage_.PageBytes(page);

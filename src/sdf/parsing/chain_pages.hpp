@@ -48,7 +48,8 @@ private:
     };
 
     const domain::IPageStorage& storage_;
-    std::vector<Entry> entries_;  // page p is kept in entries_[p % size]
+    std::size_t capacity_;
+    std::vector<Entry> entries_;  // made on first use; page p is kept in entries_[p % capacity_]
     std::uint64_t reads_ = 0;
 };
 
