@@ -107,12 +107,10 @@ py::object DateTimeToPython(const domain::DateTimeValue& value) {
 // give the same value, keeping the stored scale: 1.00 stays 1.00 and a
 // negative zero stays -0.00.
 py::object NumericToPython(const domain::NumericValue& value) {
-    const std::string digits = value.UnscaledDigits();  // at most 39 digits
-    char text[64];
+    char text[64];  // sign, at most 39 digits, "E-" and at most three digits
     std::size_t n = 0;
     if (!value.IsPositive()) text[n++] = '-';
-    std::memcpy(text + n, digits.data(), digits.size());
-    n += digits.size();
+    n += value.UnscaledDigitsInto(text + n);
     if (unsigned scale = value.Scale(); scale != 0) {  // "E-" and one to three digits
         text[n++] = 'E';
         text[n++] = '-';

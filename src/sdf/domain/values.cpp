@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace sdf::domain {
 
@@ -77,6 +78,11 @@ std::string DateTimeValue::ToString() const {
 }
 
 std::string NumericValue::UnscaledDigits() const {
+    char digits[kMaxDigits];
+    return std::string(digits, UnscaledDigitsInto(digits));
+}
+
+std::size_t NumericValue::UnscaledDigitsInto(char* out) const {
     // The magnitude as four 32-bit limbs, most significant first. Each long
     // division by 10^9 yields nine decimal digits, so at most five rounds
     // cover the 39 digits of the largest 128-bit value.
@@ -108,8 +114,12 @@ std::string NumericValue::UnscaledDigits() const {
             remainder /= 10;
         }
     }
-    if (p == end) return "0";
-    return std::string(p, end);
+    if (p == end) {
+        out[0] = '0';
+        return 1;
+    }
+    std::memcpy(out, p, static_cast<std::size_t>(end - p));
+    return static_cast<std::size_t>(end - p);
 }
 
 std::string NumericValue::ToString() const {

@@ -55,6 +55,9 @@ public:
     bool IsPositive() const { return positive_; }
     const std::array<std::uint8_t, 16>& Magnitude() const { return magnitude_; }
     std::string UnscaledDigits() const;
+    // The same digits written to `out` (room for kMaxDigits); returns how many.
+    static constexpr std::size_t kMaxDigits = 39;
+    std::size_t UnscaledDigitsInto(char* out) const;
     std::string ToString() const;
 
 private:
