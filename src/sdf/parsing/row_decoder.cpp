@@ -200,7 +200,7 @@ bool RowDecoder::Matches(const TableLayouts& layouts, const TableDef& table) {
         const ColumnKey& key = layouts.key[i];
         const ColumnDef& column = columns[i];
         if (key.type != column.Type() || key.ordinal != column.Ordinal() || key.position != column.Position() ||
-            (SizeFollowsDeclaration(key.type) && key.fixedSize != column.FixedSize())) {
+            (key.sizeMatters && key.fixedSize != column.FixedSize())) {
             return false;
         }
     }
@@ -214,7 +214,8 @@ RowDecoder::TableLayouts& RowDecoder::LayoutsOf(const TableDef& table) {
     TableLayouts layouts;
     layouts.key.reserve(table.Columns().size());
     for (const ColumnDef& column : table.Columns()) {
-        layouts.key.push_back(ColumnKey{column.Type(), column.Ordinal(), column.FixedSize(), column.Position()});
+        layouts.key.push_back(ColumnKey{column.Type(), column.Ordinal(), column.FixedSize(), column.Position(),
+                                        SizeFollowsDeclaration(column.Type())});
     }
     layouts.usesPositions = table.UsesPositions();
     std::optional<RowLayout> positional;

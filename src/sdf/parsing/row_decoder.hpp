@@ -130,6 +130,7 @@ private:
         std::uint16_t ordinal;
         std::uint64_t fixedSize;
         std::optional<std::uint16_t> position;
+        bool sizeMatters;  // the row size of the type follows the declared size
     };
 
     struct TableLayouts {
