@@ -19,7 +19,8 @@ and measures, K times each (interleaved, so drift hits every case alike),
 reporting median and spread:
 
   open        SqlceDatabase(path) until it returns, against reading the whole
-              file sequentially in 1 MiB chunks
+              file sequentially in 1 MiB chunks (f.read, a new bytes object per
+              chunk; and f.readinto one reused buffer, the cheaper read)
   read/iter   read_table and a full iterate_table in rows/s, against sqlite3
               fetching the same rows as dicts (fetchall and a cursor loop)
   encrypted   the same reads on the encrypted files against the plain file
@@ -171,6 +172,18 @@ def sequential_read(path: str) -> int:
             if not chunk:
                 return total
             total += len(chunk)
+
+
+def sequential_readinto(path: str) -> int:
+    """The same read into one reused buffer: no fresh memory per chunk."""
+    buffer = bytearray(CHUNK)
+    total = 0
+    with open(path, "rb", buffering=0) as f:
+        while True:
+            n = f.readinto(buffer)
+            if not n:
+                return total
+            total += n
 
 
 def sdf_open(path: str, password: Optional[str]) -> Callable[[], Any]:
@@ -379,7 +392,8 @@ def run(args: argparse.Namespace, data_dir: Path) -> int:
 
     dbs = {key: SqlceDatabase(paths[key], passwords[key]) if passwords[key] else SqlceDatabase(paths[key])
            for key in paths}
-    cases: List[Case] = [Case("sequential read", lambda: sequential_read(paths["plain"]), file_mb, "MB/s")]
+    cases: List[Case] = [Case("sequential read", lambda: sequential_read(paths["plain"]), file_mb, "MB/s"),
+                         Case("sequential readinto", lambda: sequential_readinto(paths["plain"]), file_mb, "MB/s")]
     for key in paths:
         cases.append(Case(f"open {key}", sdf_open(paths[key], passwords[key]), file_mb, "MB/s"))
     cases.append(Case("sqlite3 fetchall", sqlite_fetchall(sqlite_path), n, "rows/s"))
@@ -416,6 +430,7 @@ def run(args: argparse.Namespace, data_dir: Path) -> int:
 
     ratios = {
         "open_vs_read": results["open plain"]["median_s"] / results["sequential read"]["median_s"],
+        "open_vs_readinto": results["open plain"]["median_s"] / results["sequential readinto"]["median_s"],
         "open_mode3_vs_read": results["open mode3"]["median_s"] / results["sequential read"]["median_s"],
         "open_mode4_vs_read": results["open mode4"]["median_s"] / results["sequential read"]["median_s"],
         "read_table_vs_sqlite": rate("read_table plain") / rate("sqlite3 fetchall"),
