@@ -5,10 +5,11 @@
 #   fuzz/run.sh cipher_fuzzer 900
 #
 # Builds the targets with clang's libFuzzer, ASan and UBSan into build/fuzz,
-# starts from the committed seeds (fuzz/corpus/TARGET), the saved regression
-# cases (tests/regressions/TARGET) and, when the sample files are present, a
-# few small real files, and keeps what it learns in build/fuzz/corpus/TARGET,
-# so a second run goes on where the first stopped. A crash, a leak, a hang
+# starts from the committed seeds (fuzz/corpus/TARGET) and, when the sample
+# files are present, a few small real files, and keeps what it learns in
+# build/fuzz/corpus/TARGET, so a second run goes on where the first stopped.
+# (The regression cases are left out: they are worst cases by design, and
+# mutations of them would spend the run on slow inputs.) A crash, a leak, a hang
 # (-timeout) or an allocation above -malloc_limit_mb is saved to fuzz/crashes/.
 # Extra arguments go to libFuzzer (e.g. -jobs=2, -max_len=131072).
 set -euo pipefail
@@ -23,7 +24,6 @@ fuzz/build.sh
 work=build/fuzz/corpus/$target
 mkdir -p "$work" fuzz/crashes
 seeds=("fuzz/corpus/$target")
-[ -d "tests/regressions/$target" ] && seeds+=("tests/regressions/$target")
 
 # Small engine-written files make good seeds for the plain target; the
 # encrypted target gets them encrypted with the fuzz password.
