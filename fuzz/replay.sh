@@ -10,6 +10,8 @@
 # with ASan + UBSan into build/asan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# UBSan in the fuzz build reports and goes on by default; make a report a crash.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 probe='extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }'
 if echo "$probe" | "${CXX:-clang++}" -fsanitize=fuzzer -x c++ - -o /dev/null 2>/dev/null; then

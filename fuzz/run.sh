@@ -14,6 +14,8 @@
 # Extra arguments go to libFuzzer (e.g. -jobs=2, -max_len=131072).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# UBSan in the fuzz build reports and goes on by default; make a report a crash.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 target=${1:?usage: fuzz/run.sh TARGET SECONDS [libFuzzer args...]}
 seconds=${2:?usage: fuzz/run.sh TARGET SECONDS [libFuzzer args...]}
