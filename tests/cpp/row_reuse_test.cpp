@@ -41,8 +41,8 @@ protected:
           decoder_(std::make_shared<LobChainRegistry>(storage_, std::make_shared<PageDirectory>(storage_))) {}
 
     // `row` refilled from `bytes` must equal a fresh decode of them.
-    void ExpectSameAsFresh(const TableDef& table, const ByteVector& bytes, domain::Row& row) {
-        decoder_.DecodeInto(table, ByteSpan(bytes), row);
+    void ExpectSameAsFresh(const TableDef& table, const ByteVector& bytes, domain::Row& row, bool refill = false) {
+        decoder_.DecodeInto(table, ByteSpan(bytes), row, refill);
         const domain::Row fresh = decoder_.Decode(table, ByteSpan(bytes));
         ASSERT_EQ(row.Values().size(), fresh.Values().size());
         for (std::size_t i = 0; i < fresh.Values().size(); ++i) {
@@ -83,6 +83,28 @@ TEST_F(RowReuseTest, RowOfAnotherTableReplacesNamesAndCount) {
     ExpectSameAsFresh(second, Cat({U32(2), U8(0), U8(1), U32(5), U32(0)}), row);  // bit area, then x
     ExpectSameAsFresh(third, Cat({U32(4), U8(0b0100), U32(1), U32(2), U32(3), U32(4)}), row);
     ExpectSameAsFresh(first, IntTextSmall(0, 3, "text", 4), row);
+}
+
+// A walk refills its row from one table: the layout and names are taken as
+// they were, and the values are still the row's own.
+TEST_F(RowReuseTest, RefillsOfOneTable) {
+    const TableDef table = Table({{"a", ColumnType::Int}, {"s", ColumnType::NVarChar}, {"b", ColumnType::SmallInt}});
+    domain::Row row;
+    ExpectSameAsFresh(table, IntTextSmall(0, 1, "first", 2), row);
+    ExpectSameAsFresh(table, IntTextSmall(0b010, 3, "", 4), row, true);
+    ExpectSameAsFresh(table, IntTextSmall(0, 5, "a text longer than the short-string buffer", 6), row, true);
+}
+
+// Another table decoded in between: a refill of the first one looks its
+// layout up again.
+TEST_F(RowReuseTest, RefillAfterAnotherTable) {
+    const TableDef first = Table({{"a", ColumnType::Int}, {"s", ColumnType::NVarChar}, {"b", ColumnType::SmallInt}});
+    const TableDef second = Table({{"x", ColumnType::SmallInt}, {"y", ColumnType::Int}, {"z", ColumnType::NVarChar}});
+    domain::Row row;
+    domain::Row other;
+    ExpectSameAsFresh(first, IntTextSmall(0, 1, "one", 2), row);
+    ExpectSameAsFresh(second, Cat({U32(3), U8(0), U16(7), U32(8), U16(0x8000), Ascii("zed")}), other);
+    ExpectSameAsFresh(first, IntTextSmall(0, 9, "two", 10), row, true);
 }
 
 TEST_F(RowReuseTest, SharedOrdinals) {

@@ -36,6 +36,7 @@ TableRowRange::Iterator& TableRowRange::Iterator::operator=(const Iterator& othe
         directory_ = other.directory_;
         cursor_ = other.cursor_;
         currentRow_ = other.currentRow_;
+        spareFilled_ = false;  // the spare row may hold another table's names
         scan_.reset();
     }
     return *this;
@@ -96,8 +97,9 @@ void TableRowRange::Iterator::LoadCurrentRow() {
     }
     // Decoded into the spare row, whose pairs and names are reused, then
     // swapped in: a decode that throws leaves the current row as it was.
-    rowDecoder_->DecodeInto(*table_, bytes, spareRow_);
+    rowDecoder_->DecodeInto(*table_, bytes, spareRow_, spareFilled_);
     std::swap(*currentRow_, spareRow_);
+    spareFilled_ = true;  // the row just swapped out came from this table
 }
 
 std::uint64_t TableRowRange::CountRows() const {

@@ -66,6 +66,7 @@ public:
         std::optional<parsing::RowCursor> cursor_;
         std::optional<domain::Row> currentRow_;
         domain::Row spareRow_;  // storage for decoding the next row; not a row of the walk
+        bool spareFilled_ = false;  // spareRow_ was decoded from table_ by rowDecoder_
         std::unique_ptr<parsing::TableScan> scan_;  // lazily made; never copied
     };
 

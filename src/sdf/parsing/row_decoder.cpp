@@ -248,13 +248,16 @@ const RowDecoder::RowLayout& RowDecoder::LayoutForRow(const TableDef& table, Tab
 
 domain::Row RowDecoder::Decode(const TableDef& table, ByteSpan row) {
     domain::Row result;
-    DecodeInto(table, row, result);
+    DecodeInto(table, row, result, false);
     return result;
 }
 
-void RowDecoder::DecodeInto(const TableDef& table, ByteSpan row, domain::Row& out) {
+void RowDecoder::DecodeInto(const TableDef& table, ByteSpan row, domain::Row& out, bool refill) {
     const auto& columns = table.Columns();
-    TableLayouts& layouts = LayoutsOf(table);
+    const bool sameTable = refill && lastTable_ == &table && lastLayouts_ != nullptr;
+    TableLayouts& layouts = sameTable ? *lastLayouts_ : LayoutsOf(table);
+    lastTable_ = &table;
+    lastLayouts_ = &layouts;
     const RowLayout& layout = LayoutForRow(table, layouts, row);
     const std::uint64_t size = row.size();
 
@@ -277,9 +280,11 @@ void RowDecoder::DecodeInto(const TableDef& table, ByteSpan row, domain::Row& ou
     // One pair per column, named after it; a reused row keeps its storage
     // and, when they are already right, its names.
     std::vector<domain::Row::Pair>& pairs = out.MutableValues();
-    pairs.resize(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (pairs[i].first != columns[i].Name()) pairs[i].first = columns[i].Name();
+    if (!sameTable || pairs.size() != columns.size()) {
+        pairs.resize(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (pairs[i].first != columns[i].Name()) pairs[i].first = columns[i].Name();
+        }
     }
     if (!layout.sharedOrdinals) {
         for (std::size_t i = 0; i < columns.size(); ++i) {

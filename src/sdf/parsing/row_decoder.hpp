@@ -57,8 +57,12 @@ public:
     virtual ~IRowDecoder() = default;
     virtual domain::Row Decode(const domain::TableDef& table, domain::ByteSpan rowBytes) = 0;
     // The same row into `out`, whose storage may be reused (walks decode
-    // every row into one Row).
-    virtual void DecodeInto(const domain::TableDef& table, domain::ByteSpan rowBytes, domain::Row& out) {
+    // every row into one Row). `refill`: the caller vouches that `out` was
+    // last filled by this decoder from this very table, alive and unchanged
+    // since (a walk refilling its rows), so its names need no second look.
+    virtual void DecodeInto(const domain::TableDef& table, domain::ByteSpan rowBytes, domain::Row& out,
+                            bool refill) {
+        (void)refill;
         out = Decode(table, rowBytes);
     }
 };
@@ -71,8 +75,11 @@ public:
     // is worked out on its first row and kept.
     domain::Row Decode(const domain::TableDef& table, domain::ByteSpan rowBytes) override;
     // Overwrites out's pairs in place: names already equal are not copied
-    // again and the pair storage is not reallocated.
-    void DecodeInto(const domain::TableDef& table, domain::ByteSpan rowBytes, domain::Row& out) override;
+    // again and the pair storage is not reallocated. On a refill of the
+    // table decoded last, its layout is taken as it is, without looking it
+    // up and checking it against the table again.
+    void DecodeInto(const domain::TableDef& table, domain::ByteSpan rowBytes, domain::Row& out,
+                    bool refill) override;
 
     // Bit index of the bitmap; false when it lies beyond the bitmap.
     static bool IsNull(domain::ByteSpan bitmap, std::uint64_t index);
@@ -153,6 +160,10 @@ private:
 
     std::shared_ptr<ILobChainRegistry> registry_;
     std::unordered_map<const domain::TableDef*, TableLayouts> layouts_;
+    // The table decoded last and its layouts (an element of layouts_, whose
+    // address survives rehashing).
+    const domain::TableDef* lastTable_ = nullptr;
+    TableLayouts* lastLayouts_ = nullptr;
     std::vector<domain::ColumnValue> values_;  // per-row scratch, reused
     std::optional<RowLayout> oneRowLayout_;    // a short-row layout not kept in the cache
 };
