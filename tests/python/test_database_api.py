@@ -107,6 +107,11 @@ def test_classes_without_constructor():
     for cls in (_sdfkit.ColumnSchema, _sdfkit.TableRowIterator, _sdfkit.LazyLob):
         with pytest.raises(TypeError):
             cls()
+        # An instance with no native object behind it would read garbage.
+        with pytest.raises(TypeError):
+            cls.__new__(cls)
+        with pytest.raises(TypeError):
+            object.__new__(cls)
 
 
 def test_close_and_context_manager(path):

@@ -157,11 +157,12 @@ void RegisterTableRowIterator(py::module_& m) {
                         py::return_value_policy::reference)
                    .def("__next__", &NextRow);
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_iternext = &IterNext;
+    RefuseConstructionFromPython(cls);
 }
 
 void RegisterColumnSchema(py::module_& m) {
     using application::ColumnSchema;
-    py::class_<ColumnSchema>(m, "ColumnSchema", "Describes a single column of a table.")
+    auto cls = py::class_<ColumnSchema>(m, "ColumnSchema", "Describes a single column of a table.")
         .def_property_readonly("ordinal", [](const ColumnSchema& c) { return c.ordinal; })
         .def_property_readonly("name", [](const ColumnSchema& c) { return TextToPython(c.name); })
         .def_property_readonly("type_name", [](const ColumnSchema& c) { return py::str(c.typeName.data(), c.typeName.size()); })
@@ -169,6 +170,7 @@ void RegisterColumnSchema(py::module_& m) {
         .def_property_readonly("precision", [](const ColumnSchema& c) { return OptionalByte(c.precision); })
         .def_property_readonly("scale", [](const ColumnSchema& c) { return OptionalByte(c.scale); })
         .def("__repr__", &SchemaRepr);
+    RefuseConstructionFromPython(cls);
 }
 
 void RegisterSqlceDatabase(py::module_& m) {

@@ -58,11 +58,12 @@ std::string Repr(const LazyLobObject& self) {
 }  // namespace
 
 void RegisterLazyLob(py::module_& m) {
-    py::class_<LazyLobObject>(m, "LazyLob", "Ленивое LOB-значение (NText/Image), читаемое по требованию.")
+    auto cls = py::class_<LazyLobObject>(m, "LazyLob", "Ленивое LOB-значение (NText/Image), читаемое по требованию.")
         .def("read", &Read)
         .def("read_chunks", &ReadChunks)
         .def("__eq__", &Equals, py::arg("other"))
         .def("__repr__", &Repr);
+    RefuseConstructionFromPython(cls);
 }
 
 }  // namespace sdf::bindings

@@ -4,6 +4,19 @@
 
 namespace sdf::bindings {
 
+// For classes whose instances come only from the reader (no constructor):
+// refuse creation from Python, including through Class.__new__(Class), which
+// would otherwise hand out an instance with no native object behind it.
+// The module itself creates instances without calling tp_new.
+inline void RefuseConstructionFromPython(pybind11::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_new = [](PyTypeObject* t, PyObject*, PyObject*) -> PyObject* {
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", t->tp_name);
+        return nullptr;
+    };
+    PyType_Modified(type);
+}
+
 // Each adds one class to the module; called in this order by the module init.
 void RegisterLazyLob(pybind11::module_& m);
 void RegisterTableRowIterator(pybind11::module_& m);
