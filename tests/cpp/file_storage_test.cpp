@@ -11,6 +11,8 @@
 
 namespace {
 
+using sdf::testing::MessageOf;
+
 using namespace sdf;
 using sdf::testing::TempFile;
 
@@ -18,16 +20,6 @@ domain::ByteVector Pages(std::size_t count) {
     domain::ByteVector bytes(count * 4096);
     for (std::size_t p = 0; p < count; ++p) bytes[p * 4096 + 100] = static_cast<std::uint8_t>(p + 1);
     return bytes;
-}
-
-template <typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 class FixedCipher final : public domain::IPageCipher {

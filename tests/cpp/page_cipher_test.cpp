@@ -17,6 +17,8 @@
 
 namespace {
 
+using sdf::testing::MessageOf;
+
 using sdf::domain::ByteSpan;
 using sdf::domain::ByteVector;
 using sdf::domain::EncryptionMode;
@@ -105,16 +107,6 @@ std::string WrongPassword(std::string pw) {
     while (!pw.empty() && (static_cast<std::uint8_t>(pw.back()) & 0xC0) == 0x80) pw.pop_back();
     pw.pop_back();
     return pw;
-}
-
-template <typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
 }
 
 class PageCipherVectors : public ::testing::TestWithParam<std::size_t> {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,17 @@ private:
     std::vector<domain::ByteVector> pages_;
     mutable std::uint64_t reads_ = 0;
 };
+
+// The message of the exception f throws, or "<no exception>".
+template <typename F>
+std::string MessageOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
 
 inline void PutU32(domain::ByteVector& bytes, std::size_t offset, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
