@@ -114,6 +114,14 @@ def test_classes_without_constructor():
             object.__new__(cls)
 
 
+def test_database_cannot_be_allocated_without_init():
+    cls = _sdfkit.SqlceDatabase
+    with pytest.raises(TypeError):
+        cls.__new__(cls)
+    with pytest.raises(TypeError):
+        object.__new__(cls)
+
+
 def test_close_and_context_manager(path):
     db = _sdfkit.SqlceDatabase(path)
     assert db.closed is False

@@ -175,7 +175,7 @@ void RegisterColumnSchema(py::module_& m) {
 
 void RegisterSqlceDatabase(py::module_& m) {
     using application::SqlceDatabase;
-    py::class_<DatabaseHandle>(m, "SqlceDatabase", "Reads tables, schemas and rows from a .sdf database file.")
+    auto cls = py::class_<DatabaseHandle>(m, "SqlceDatabase", "Reads tables, schemas and rows from a .sdf database file.")
         .def(py::init([](const PathArg& path) {
                  return DatabaseHandle(std::make_unique<SqlceDatabase>(path.value));
              }),
@@ -217,6 +217,7 @@ void RegisterSqlceDatabase(py::module_& m) {
         .def_static("get_encryption_mode_from_file",
                     [](const PathArg& path) { return SqlceDatabase::GetEncryptionMode(path.value); },
                     py::arg("path"), "Return the encryption mode of a .sdf file without opening it.");
+    RequireInitAfterNew(cls);
 }
 
 }  // namespace sdf::bindings

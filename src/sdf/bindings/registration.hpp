@@ -17,6 +17,18 @@ inline void RefuseConstructionFromPython(pybind11::handle cls) {
     PyType_Modified(type);
 }
 
+// For a class with constructors: SqlceDatabase(...) still allocates and then
+// runs __init__, but SqlceDatabase.__new__(SqlceDatabase) on its own (which
+// would leave an instance with no native object) is refused by Python's own
+// check, because the type's allocation entry is no longer the inherited one.
+inline void RequireInitAfterNew(pybind11::handle cls) {
+    static newfunc inherited = nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    inherited = type->tp_new;
+    type->tp_new = [](PyTypeObject* t, PyObject* args, PyObject* kwargs) { return inherited(t, args, kwargs); };
+    PyType_Modified(type);
+}
+
 // Each adds one class to the module; called in this order by the module init.
 void RegisterLazyLob(pybind11::module_& m);
 void RegisterTableRowIterator(pybind11::module_& m);
