@@ -1,16 +1,22 @@
 #include "sdf/parsing/page_directory.hpp"
 
 #include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "catalog_test_support.hpp"
+#include "sdf/infrastructure/memory_storage.hpp"
 
 namespace sdf::parsing {
 namespace {
 
 using domain::ByteVector;
 using testing::LogicalLink;
+using testing::MessageOf;
 using testing::MapPage;
 using testing::MapRootPage;
 using testing::MemoryStorage;
@@ -217,6 +223,131 @@ TEST(PageDirectoryTest, EmptyStorage) {
     EXPECT_FALSE(dir.HasPageMap());
     EXPECT_TRUE(dir.WalkPages().empty());
     EXPECT_EQ(dir.PhysicalPageOf(0), std::nullopt);
+}
+
+// A file large enough to be split in parts: data pages of four owners with
+// lids from 1027, stale copies of some of them, markers in a few (one at the
+// very end of a page, one cut by the page end), and a two-page map at the end.
+// At most 3054 data pages: the two map pages hold 1527 lids each.
+ByteVector SplitFile(std::uint64_t dataPages) {
+    std::vector<ByteVector> pages;
+    ByteVector header(4096, 0);
+    pages.push_back(header);
+    std::vector<std::uint32_t> entries;
+    for (std::uint64_t i = 0; i < dataPages; ++i) {
+        const std::uint32_t lid = static_cast<std::uint32_t>(1027 + entries.size());
+        PageBuilder page(0x40, static_cast<std::uint8_t>(10 + i % 4), lid, static_cast<std::uint32_t>(i));
+        if (i % 997 == 5) page.Put(4091, "__Sys");
+        if (i % 1009 == 7) page.Put(4093, "__S");
+        if (i % 13 == 3) {  // a stale copy first, with the higher counter
+            pages.push_back(PageBuilder(0x40, static_cast<std::uint8_t>(10 + i % 4), lid, 1u << 30).Build());
+        }
+        entries.push_back(static_cast<std::uint32_t>(pages.size()));
+        pages.push_back(page.Build());
+    }
+    const std::uint32_t firstMap = static_cast<std::uint32_t>(pages.size());
+    pages.push_back(MapPage(std::vector<std::uint32_t>(entries.begin(), entries.begin() + 1527)));
+    pages.push_back(MapPage(std::vector<std::uint32_t>(entries.begin() + 1527, entries.end()), 3));
+    pages.push_back(MapRootPage({firstMap, firstMap + 1}));
+    PutU32(pages[0], 0x2C, static_cast<std::uint32_t>(pages.size() - 1));
+    ByteVector image;
+    for (const ByteVector& page : pages) image.insert(image.end(), page.begin(), page.end());
+    return image;
+}
+
+void ExpectSameDirectory(const PageDirectory& a, const PageDirectory& b, const std::string& what) {
+    ASSERT_EQ(a.PageCount(), b.PageCount()) << what;
+    EXPECT_EQ(a.HasPageMap(), b.HasPageMap()) << what;
+    EXPECT_EQ(a.WalkPages(), b.WalkPages()) << what;
+    for (std::uint64_t i = 0; i < a.PageCount(); ++i) {
+        const PageSummary& x = a.Summary(i);
+        const PageSummary& y = b.Summary(i);
+        ASSERT_TRUE(x.type == y.type && x.owner == y.owner && x.lid == y.lid && x.counter == y.counter &&
+                    x.hasSysMarker == y.hasSysMarker && x.isCurrent == y.isCurrent)
+            << what << ", page " << i;
+    }
+    for (std::uint32_t lid = 1027; lid < 1027 + 3100; ++lid) {
+        ASSERT_EQ(a.PhysicalPageOf(lid), b.PhysicalPageOf(lid)) << what << ", lid " << lid;
+    }
+}
+
+// The pass split across threads sees exactly what one walk sees.
+TEST(PageDirectoryTest, PartsGiveTheSameDirectory) {
+    infrastructure::MemoryPageStorage storage(SplitFile(3000));
+    ASSERT_GE(storage.PageCount(), 3 * PageDirectory::kMinPagesPerPart);
+    const PageDirectory single(storage, 1);
+    ASSERT_TRUE(single.HasPageMap());
+    std::uint64_t markers = 0;
+    for (std::uint64_t i = 0; i < single.PageCount(); ++i) markers += single.Summary(i).hasSysMarker;
+    EXPECT_EQ(markers, 4u);  // data pages 5, 1002, 1999, 2996
+    for (unsigned threads : {0u, 2u, 3u, 4u, 9u}) {
+        ExpectSameDirectory(single, PageDirectory(storage, threads), "threads " + std::to_string(threads));
+    }
+}
+
+// Fails to read the pages in `bad`, whichever way they are asked for.
+class FailingStorage final : public domain::IPageStorage {
+public:
+    FailingStorage(const domain::IPageStorage& inner, std::set<std::uint64_t> bad) : inner_(inner), bad_(std::move(bad)) {}
+    std::uint64_t PageCount() const override { return inner_.PageCount(); }
+    domain::ByteSpan PageBytes(std::uint64_t page) const override {
+        Check(page);
+        return inner_.PageBytes(page);
+    }
+    std::uint64_t CopyPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const override {
+        (void)count;
+        Check(first);
+        return inner_.CopyPages(first, 1, out);
+    }
+    bool ConcurrentCopies() const override { return true; }
+
+private:
+    void Check(std::uint64_t page) const {
+        if (bad_.count(page) != 0) throw std::runtime_error("cannot read page " + std::to_string(page));
+    }
+    const domain::IPageStorage& inner_;
+    std::set<std::uint64_t> bad_;
+};
+
+// Parts in any order of finishing report the lowest failing page, as one
+// walk does.
+TEST(PageDirectoryTest, PartsReportTheLowestFailingPage) {
+    infrastructure::MemoryPageStorage inner(SplitFile(3000));
+    const std::uint64_t n = inner.PageCount();
+    for (const std::set<std::uint64_t>& bad : std::vector<std::set<std::uint64_t>>{
+             {n - 1}, {n / 2, n - 1}, {10, n - 1}, {0}, {n / 4 + 1, n / 2 + 1}}) {
+        FailingStorage storage(inner, bad);
+        const std::string expected = "cannot read page " + std::to_string(*bad.begin());
+        EXPECT_EQ(MessageOf([&] { PageDirectory(storage, 1); }), expected);
+        for (unsigned threads : {2u, 3u}) {
+            EXPECT_EQ(MessageOf([&] { PageDirectory(storage, threads); }), expected) << "threads " << threads;
+        }
+    }
+}
+
+// A storage that does not allow concurrent copies is walked on the calling
+// thread alone, however many threads are asked for.
+TEST(PageDirectoryTest, StorageWithoutConcurrentCopiesIsNotSplit) {
+    class ThreadRecordingStorage final : public domain::IPageStorage {
+    public:
+        explicit ThreadRecordingStorage(ByteVector image) : inner_(std::move(image)) {}
+        std::uint64_t PageCount() const override { return inner_.PageCount(); }
+        domain::ByteSpan PageBytes(std::uint64_t page) const override {
+            std::lock_guard<std::mutex> lock(mutex_);
+            threads_.insert(std::this_thread::get_id());
+            return inner_.PageBytes(page);
+        }
+        std::set<std::thread::id> Threads() const { return threads_; }
+
+    private:
+        infrastructure::MemoryPageStorage inner_;
+        mutable std::mutex mutex_;
+        mutable std::set<std::thread::id> threads_;
+    };
+    ThreadRecordingStorage storage(SplitFile(3000));
+    const PageDirectory dir(storage, 4);
+    EXPECT_TRUE(dir.HasPageMap());
+    EXPECT_EQ(storage.Threads(), std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 }  // namespace

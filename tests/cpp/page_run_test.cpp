@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "sdf/infrastructure/file_storage.hpp"
@@ -48,7 +51,7 @@ public:
         if (pageIndex != 0) out[200] ^= 0xFF;
         return out;
     }
-    mutable int calls = 0;
+    mutable std::atomic<int> calls{0};
 };
 
 ByteVector Copy(ByteSpan bytes) { return bytes.ToVector(); }
@@ -80,6 +83,53 @@ INSTANTIATE_TEST_SUITE_P(Clamping, PageRunTest,
                                            RunCase{69, 4, 1},                         // the last page
                                            RunCase{7, 0, 1},                          // at least one page
                                            RunCase{0, 70, FileStorage::kRunPages}));
+
+// CopyPages: the same bytes as single pages, decrypted, as many pages as
+// asked up to the file end, and safe on two threads at once.
+TEST(PageRun, CopyPagesFillsTheCallersBuffer) {
+    const ByteVector stored = NumberedPages(150);
+    TempFile file(stored);
+    for (const bool encrypted : {false, true}) {
+        auto cipher = std::make_shared<CountingCipher>();
+        std::unique_ptr<FileStorage> storage = encrypted ? std::make_unique<FileStorage>(file.Path(), cipher)
+                                                         : std::make_unique<FileStorage>(file.Path());
+        std::vector<ByteVector> single;
+        for (std::uint64_t p = 0; p < 150; ++p) single.push_back(Copy(storage->PageBytes(p)));
+        ASSERT_TRUE(storage->ConcurrentCopies());
+
+        auto copyAll = [&](std::uint64_t first, ByteVector& out) {
+            out.assign((150 - first) * kPageSize, 0);
+            return storage->CopyPages(first, 1000, out.data());
+        };
+        ByteVector a, b;
+        std::uint64_t gotA = 0, gotB = 0;
+        std::thread other([&] { gotB = copyAll(75, b); });
+        gotA = copyAll(0, a);
+        other.join();
+        ASSERT_EQ(gotA, 150u);
+        ASSERT_EQ(gotB, 75u);
+        for (std::uint64_t p = 0; p < 150; ++p) {
+            EXPECT_EQ(0, std::memcmp(a.data() + p * kPageSize, single[p].data(), kPageSize)) << encrypted << p;
+            if (p >= 75) {
+                EXPECT_EQ(0, std::memcmp(b.data() + (p - 75) * kPageSize, single[p].data(), kPageSize));
+            }
+        }
+        EXPECT_EQ(single[1][200] != stored[kPageSize + 200], encrypted);  // decrypted only with the cipher
+        ByteVector one(kPageSize);
+        EXPECT_EQ(storage->CopyPages(149, 0, one.data()), 1u);  // at least one page
+        EXPECT_THROW(storage->CopyPages(150, 1, one.data()), std::out_of_range);
+    }
+}
+
+// Reads land on page boundaries: the kernel's copy from its page cache into
+// a buffer a few bytes off that alignment is several times slower on some
+// CPUs.
+TEST(PageRun, BuffersArePageAligned) {
+    TempFile file(NumberedPages(10));
+    FileStorage storage(file.Path());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(storage.PageBytes(3).data()) % kPageSize, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(storage.PageRun(0, 10).data()) % kPageSize, 0u);
+}
 
 TEST(PageRun, PastTheEndThrowsLikePageBytes) {
     TempFile file(NumberedPages(3));

@@ -28,9 +28,26 @@ public:
         (void)count;
         return PageBytes(first);
     }
+
+    // Copies pages first, first + 1, ... (at least page `first`, at most
+    // `count`, already decrypted) into `out`, which has room for `count`
+    // pages, and returns how many it copied; fails as PageBytes does. It
+    // leaves the views of PageBytes and PageRun alone.
+    virtual std::uint64_t CopyPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+        (void)count;
+        const ByteSpan page = PageBytes(first);
+        for (std::size_t i = 0; i < kPageSize; ++i) out[i] = page[i];
+        return 1;
+    }
+
+    // True when CopyPages may run on several threads at once (and beside
+    // nothing else on this storage), so that a walk over the whole file can
+    // split it.
+    virtual bool ConcurrentCopies() const { return false; }
 };
 
-// Password check and page decryption for an encrypted file.
+// Password check and page decryption for an encrypted file. Its calls do not
+// change it: a storage may decrypt pages on several threads at once.
 class IPageCipher {
 public:
     virtual ~IPageCipher() = default;

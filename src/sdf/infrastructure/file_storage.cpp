@@ -1,7 +1,13 @@
 #include "sdf/infrastructure/file_storage.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 #include "sdf/domain/exceptions.hpp"
@@ -12,42 +18,46 @@ using domain::ByteSpan;
 using domain::ByteVector;
 using domain::kPageSize;
 
-FileStorage::FileStorage(const std::string& path) : buffer_(kPageSize, 0) { Open(path); }
+FileStorage::FileStorage(const std::string& path) { Open(path); }
 
 FileStorage::FileStorage(const std::string& path, std::shared_ptr<const domain::IPageCipher> cipher)
-    : cipher_(std::move(cipher)), buffer_(kPageSize, 0) {
+    : cipher_(std::move(cipher)) {
     Open(path);
     if (!cipher_->VerifyPassword()) {
         throw domain::InvalidPasswordException("password verification failed");
     }
 }
 
+FileStorage::Descriptor::~Descriptor() {
+    if (fd >= 0) ::close(fd);
+}
+
 void FileStorage::Open(const std::string& path) {
-    // No stream buffer: whole pages and page runs would only be copied
-    // through it.
-    file_.pubsetbuf(nullptr, 0);
-    if (file_.open(path, std::ios::binary | std::ios::in) == nullptr) {
-        throw std::runtime_error("cannot open file: " + path);
+    file_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file_.fd < 0) throw std::runtime_error("cannot open file: " + path);
+    struct stat info {};
+    if (::fstat(file_.fd, &info) != 0 || info.st_size < 0) {
+        throw std::runtime_error("cannot determine file size: " + path);
     }
-    const std::streamoff size = file_.pubseekoff(0, std::ios::end, std::ios::in);
-    if (size < 0) throw std::runtime_error("cannot determine file size: " + path);
-    if (static_cast<std::uint64_t>(size) % kPageSize != 0) {
+    if (static_cast<std::uint64_t>(info.st_size) % kPageSize != 0) {
         throw std::runtime_error("file size is not a multiple of page size, not a valid .sdf: " + path);
     }
-    pageCount_ = static_cast<std::uint64_t>(size) / kPageSize;
+    pageCount_ = static_cast<std::uint64_t>(info.st_size) / kPageSize;
 }
 
 std::uint64_t FileStorage::ReadPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
-    const auto want = static_cast<std::streamsize>(count * kPageSize);
-    std::streamsize got = -1;
-    if (file_.pubseekpos(static_cast<std::streamoff>(first * kPageSize), std::ios::in) ==
-        static_cast<std::streamoff>(first * kPageSize)) {
-        got = file_.sgetn(reinterpret_cast<char*>(out), want);
+    // pread may return less than asked (a signal, a file shrunk meanwhile):
+    // go on until every page arrived or the file ends.
+    const std::uint64_t want = count * kPageSize;
+    std::uint64_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(file_.fd, out + got, want - got, static_cast<off_t>(first * kPageSize + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
     }
-    if (got < static_cast<std::streamsize>(kPageSize)) {
-        throw std::runtime_error("failed to read page " + std::to_string(first));
-    }
-    return static_cast<std::uint64_t>(got) / kPageSize;
+    if (got < kPageSize) throw std::runtime_error("failed to read page " + std::to_string(first));
+    return got / kPageSize;
 }
 
 ByteSpan FileStorage::PageBytes(std::uint64_t pageIndex) const {
@@ -61,12 +71,18 @@ ByteSpan FileStorage::PageRun(std::uint64_t first, std::uint64_t count) const {
     if (first >= pageCount_) throw std::out_of_range("page number out of range");
     count = std::min({count, kRunPages, pageCount_ - first});
     if (count <= 1) return PageBytes(first);
-    run_.resize(kRunPages * kPageSize);
-    const std::uint64_t got = ReadPages(first, count, run_.data());
+    if (run_.empty()) run_ = PageBuffer(kRunPages);
+    return ByteSpan(run_.data(), CopyPages(first, count, run_.data()) * kPageSize);
+}
+
+std::uint64_t FileStorage::CopyPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+    if (first >= pageCount_) throw std::out_of_range("page number out of range");
+    count = std::clamp<std::uint64_t>(count, 1, pageCount_ - first);
+    const std::uint64_t got = ReadPages(first, count, out);
     if (cipher_) {
-        for (std::uint64_t i = 0; i < got; ++i) cipher_->DecryptPageInPlace(first + i, run_.data() + i * kPageSize);
+        for (std::uint64_t i = 0; i < got; ++i) cipher_->DecryptPageInPlace(first + i, out + i * kPageSize);
     }
-    return ByteSpan(run_.data(), got * kPageSize);
+    return got;
 }
 
 ByteVector ReadFirstPageRaw(const std::string& path) {

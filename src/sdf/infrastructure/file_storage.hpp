@@ -1,12 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "sdf/domain/byte_span.hpp"
 #include "sdf/domain/page_storage.hpp"
+#include "sdf/infrastructure/page_buffer.hpp"
 
 namespace sdf::infrastructure {
 
@@ -30,6 +30,9 @@ public:
     domain::ByteSpan PageBytes(std::uint64_t pageIndex) const override;
     // At most kRunPages pages.
     domain::ByteSpan PageRun(std::uint64_t first, std::uint64_t count) const override;
+    // pread and the cipher share nothing between calls.
+    std::uint64_t CopyPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const override;
+    bool ConcurrentCopies() const override { return true; }
 
 private:
     void Open(const std::string& path);
@@ -37,12 +40,22 @@ private:
     // whole pages arrived, throwing when not even the first one did.
     std::uint64_t ReadPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
 
-    // Unbuffered: pages go straight from the file into the buffers below.
-    mutable std::filebuf file_;
+    // Read with pread, unbuffered: pages go straight from the file into the
+    // page-aligned buffers below, one system call per page or run.
+    // Closed by its own destructor, so a constructor that throws after the
+    // file opened (a wrong password, say) does not leak it.
+    struct Descriptor {
+        int fd = -1;
+        Descriptor() = default;
+        Descriptor(const Descriptor&) = delete;
+        Descriptor& operator=(const Descriptor&) = delete;
+        ~Descriptor();
+    };
+    Descriptor file_;
     std::uint64_t pageCount_ = 0;
     std::shared_ptr<const domain::IPageCipher> cipher_;
-    mutable domain::ByteVector buffer_;  // the page of PageBytes
-    mutable domain::ByteVector run_;     // the pages of PageRun, allocated on first use
+    mutable PageBuffer buffer_{1};  // the page of PageBytes
+    mutable PageBuffer run_;        // the pages of PageRun, allocated on first use
 };
 
 // Page 0 exactly as stored (never decrypted), read through a stream of its own.

@@ -29,4 +29,14 @@ ByteSpan MemoryPageStorage::PageBytes(std::uint64_t pageIndex) const {
     return ByteSpan(buffer_.data(), kPageSize);
 }
 
+std::uint64_t MemoryPageStorage::CopyPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+    if (first >= pageCount_) throw std::out_of_range("page number out of range");
+    count = std::clamp<std::uint64_t>(count, 1, pageCount_ - first);
+    std::copy_n(image_.data() + first * kPageSize, count * kPageSize, out);
+    if (cipher_) {
+        for (std::uint64_t i = 0; i < count; ++i) cipher_->DecryptPageInPlace(first + i, out + i * kPageSize);
+    }
+    return count;
+}
+
 }  // namespace sdf::infrastructure

@@ -25,6 +25,8 @@ public:
     std::uint64_t PageCount() const override { return pageCount_; }
     // std::out_of_range "page number out of range" past the last page.
     domain::ByteSpan PageBytes(std::uint64_t pageIndex) const override;
+    std::uint64_t CopyPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const override;
+    bool ConcurrentCopies() const override { return true; }
 
 private:
     domain::ByteVector image_;

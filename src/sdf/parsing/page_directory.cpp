@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "sdf/infrastructure/byte_search.hpp"
 #include "sdf/infrastructure/little_endian.hpp"
+#include "sdf/infrastructure/page_buffer.hpp"
 #include "sdf/parsing/page_layout.hpp"
 
 namespace sdf::parsing {
@@ -18,20 +23,12 @@ using infrastructure::ReadUInt32LE;
 using infrastructure::ReadUInt64LE;
 namespace L = layout;
 
-constexpr char kSysMarker[] = "__Sys";
-constexpr std::size_t kSysMarkerLength = sizeof kSysMarker - 1;
+// The catalog's marker: any data page holding these bytes belongs to a
+// catalog object.
+constexpr std::uint8_t kSysMarker[] = {'_', '_', 'S', 'y', 's'};
 
 bool ContainsSysMarker(ByteSpan page) {
-    const std::uint8_t* p = page.data();
-    const std::uint8_t* end = page.data() + page.size();
-    while (static_cast<std::size_t>(end - p) >= kSysMarkerLength) {
-        const void* hit = std::memchr(p, '_', static_cast<std::size_t>(end - p) - kSysMarkerLength + 1);
-        if (hit == nullptr) return false;
-        p = static_cast<const std::uint8_t*>(hit);
-        if (std::memcmp(p, kSysMarker, kSysMarkerLength) == 0) return true;
-        ++p;
-    }
-    return false;
+    return infrastructure::ContainsBytes(page, ByteSpan(kSysMarker, sizeof kSysMarker));
 }
 
 // u32@4 & 0xFFFFFF: the page type over the low 16 bits of the lid. Bits 16-19
@@ -68,14 +65,36 @@ MapPageContents ReadMapPage(ByteSpan page) {
 
 }  // namespace
 
-PageDirectory::PageDirectory(const domain::IPageStorage& storage) {
+PageDirectory::PageDirectory(const domain::IPageStorage& storage, unsigned threads) {
     const std::uint64_t count = storage.PageCount();
     summaries_.resize(count);
     std::uint64_t rootPage = 0;
-    // Every page in order, taken from the storage a run of pages at a time.
-    for (std::uint64_t i = 0; i < count;) {
-        const ByteSpan run = storage.PageRun(i, count - i);
-        const std::uint64_t pages = run.size() / domain::kPageSize;
+    if (threads == 0) threads = std::max(1u, std::min(kMaxParts, std::thread::hardware_concurrency()));
+    const std::uint64_t parts = storage.ConcurrentCopies() ? std::min<std::uint64_t>(threads, count / kMinPagesPerPart) : 1;
+    if (parts >= 2) {
+        SummariseInParts(storage, static_cast<unsigned>(parts), rootPage);
+    } else {
+        SummarisePages(storage, 0, count, false, rootPage);
+    }
+    if (count > 0 && LoadPageMap(storage, rootPage)) return;
+    UseEveryPage();
+}
+
+void PageDirectory::SummarisePages(const domain::IPageStorage& storage, std::uint64_t from, std::uint64_t to,
+                                   bool ownBuffer, std::uint64_t& rootPage) {
+    // A part running beside others copies into a buffer of its own; a
+    // single walk takes the storage's runs.
+    constexpr std::uint64_t kPartRunPages = 64;
+    infrastructure::PageBuffer buffer(ownBuffer ? kPartRunPages : 0);
+    for (std::uint64_t i = from; i < to;) {
+        ByteSpan run;
+        if (ownBuffer) {
+            const std::uint64_t got = storage.CopyPages(i, std::min(kPartRunPages, to - i), buffer.data());
+            run = ByteSpan(buffer.data(), std::min(got, to - i) * domain::kPageSize);
+        } else {
+            run = storage.PageRun(i, to - i);
+        }
+        const std::uint64_t pages = std::min<std::uint64_t>(run.size() / domain::kPageSize, to - i);
         if (pages == 0) throw std::runtime_error("failed to read page " + std::to_string(i));
         for (std::uint64_t k = 0; k < pages; ++k, ++i) {
             const ByteSpan page = run.subspan(k * domain::kPageSize, domain::kPageSize);
@@ -88,8 +107,43 @@ PageDirectory::PageDirectory(const domain::IPageStorage& storage) {
             if (i == 0) rootPage = ReadUInt32LE(page, L::kMapRootPointerOffset);
         }
     }
-    if (count > 0 && LoadPageMap(storage, rootPage)) return;
-    UseEveryPage();
+}
+
+void PageDirectory::SummariseInParts(const domain::IPageStorage& storage, unsigned parts, std::uint64_t& rootPage) {
+    // Part k covers pages [bounds[k], bounds[k + 1]); the calling thread
+    // takes part 0, one thread each the others. Each part fills its own
+    // summaries only. A thread that cannot be started leaves its part to the
+    // calling thread.
+    const std::uint64_t count = summaries_.size();
+    std::vector<std::uint64_t> bounds(parts + 1);
+    for (unsigned k = 0; k <= parts; ++k) bounds[k] = count * k / parts;
+    std::vector<std::exception_ptr> errors(parts);
+    auto run = [&](unsigned k) {
+        try {
+            std::uint64_t unused = 0;
+            SummarisePages(storage, bounds[k], bounds[k + 1], true, k == 0 ? rootPage : unused);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    std::vector<unsigned> leftOver;
+    workers.reserve(parts - 1);
+    for (unsigned k = 1; k < parts; ++k) {
+        try {
+            workers.emplace_back(run, k);
+        } catch (const std::system_error&) {
+            leftOver.push_back(k);
+        }
+    }
+    run(0);
+    for (unsigned k : leftOver) run(k);
+    for (std::thread& worker : workers) worker.join();
+    // The lowest failing page is in the lowest failing part, each part
+    // stopping at its first failure: the error a single walk would report.
+    for (const std::exception_ptr& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
 }
 
 void PageDirectory::UseEveryPage() {

@@ -25,8 +25,17 @@ struct PageSummary {
 
 class PageDirectory {
 public:
-    // Reads every page once.
-    explicit PageDirectory(const domain::IPageStorage& storage);
+    // Pages per part when the first pass is split across threads: below
+    // this a thread costs more than it saves.
+    static constexpr std::uint64_t kMinPagesPerPart = 1024;
+    static constexpr unsigned kMaxParts = 4;
+
+    // Reads every page once. A large file on a storage that allows
+    // concurrent copies is read in up to `threads` parts side by side (0:
+    // as many as the machine has cores, at most kMaxParts); the result is
+    // the same either way, and so is the error when a page cannot be read:
+    // the one of the lowest page that fails.
+    explicit PageDirectory(const domain::IPageStorage& storage, unsigned threads = 0);
 
     std::uint64_t PageCount() const { return summaries_.size(); }
     const PageSummary& Summary(std::uint64_t page) const { return summaries_[page]; }
@@ -49,6 +58,11 @@ public:
     std::optional<std::uint64_t> ResolveLink(std::uint32_t link) const;
 
 private:
+    // Summaries of pages [from, to), read in runs; page 0's root pointer
+    // goes to rootPage.
+    void SummarisePages(const domain::IPageStorage& storage, std::uint64_t from, std::uint64_t to,
+                        bool ownBuffer, std::uint64_t& rootPage);
+    void SummariseInParts(const domain::IPageStorage& storage, unsigned parts, std::uint64_t& rootPage);
     void UseEveryPage();
     bool LoadPageMap(const domain::IPageStorage& storage, std::uint64_t rootPage);
     std::vector<std::uint64_t> MapPageNumbers(const domain::IPageStorage& storage, std::uint64_t rootPage) const;
