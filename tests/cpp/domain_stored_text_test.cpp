@@ -32,6 +32,17 @@ TEST_P(DecodeTextTable, GivesUtf8) {
     EXPECT_EQ(DecodeText(ByteSpan(c.stored), c.oneByte), c.utf8);
 }
 
+// Into a string that already holds text, longer or shorter: only the
+// decoded text remains.
+TEST_P(DecodeTextTable, IntoAUsedString) {
+    const TextCase& c = GetParam();
+    for (const std::string& before : {std::string("x"), std::string(100, '\xE9')}) {
+        std::string out = before;
+        sdf::domain::DecodeTextInto(ByteSpan(c.stored), c.oneByte, out);
+        EXPECT_EQ(out, c.utf8) << before.size();
+    }
+}
+
 const TextCase kTextCases[] = {
     {"EmptyOneByte", {}, true, ""},
     {"EmptyUtf16", {}, false, ""},

@@ -73,6 +73,27 @@ TEST_F(RowReuseTest, RowsOfOneTableInTurn) {
     for (const ByteVector& bytes : rows) ExpectSameAsFresh(table, bytes, row);
 }
 
+// Binary and UTF-16 values refilled over each other: each keeps only its
+// own bytes, whatever the buffer held before.
+TEST_F(RowReuseTest, BinaryAndWideTextRefilled) {
+    const TableDef table = Table({{"v", ColumnType::VarBinary}, {"w", ColumnType::NVarChar}});
+    // header, null bitmap, two entries (v, then w as UTF-16), v's bytes, w's units
+    auto bytes = [](std::uint8_t nulls, const std::string& v, const std::string& w) {
+        ByteVector wide;
+        for (char ch : w) wide.insert(wide.end(), {static_cast<std::uint8_t>(ch), 0xE9});  // U+E9xx
+        return Cat({U32(2), U8(nulls), U16(0), U16(v.size()), Ascii(v), wide});
+    };
+    domain::Row row;
+    const std::vector<ByteVector> rows = {
+        bytes(0, "binary bytes longer than the next ones", "wide text, long"),
+        bytes(0, "ab", "w"),
+        bytes(0b01, "", "wide text after NULL"),
+        bytes(0b10, "bytes after text NULL", ""),
+        bytes(0, "", ""),
+    };
+    for (const ByteVector& r : rows) ExpectSameAsFresh(table, r, row, true);
+}
+
 TEST_F(RowReuseTest, RowOfAnotherTableReplacesNamesAndCount) {
     const TableDef first = Table({{"a", ColumnType::Int}, {"s", ColumnType::NVarChar}, {"b", ColumnType::SmallInt}});
     const TableDef second = Table({{"x", ColumnType::BigInt}, {"y", ColumnType::Bit}});

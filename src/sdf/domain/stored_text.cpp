@@ -8,7 +8,7 @@ namespace {
 
 // Text is stored either one byte per character (code points U+0000..U+00FF)
 // or as UTF-16LE code units. Both decoders first measure the exact UTF-8
-// length, allocate the result once, and then write it through a raw pointer;
+// length, size the result once, and then write it through a raw pointer;
 // text that is all ASCII (the common case) takes a plain copy loop.
 
 inline std::uint32_t UnitAt(const std::uint8_t* p, std::size_t i) {
@@ -18,12 +18,14 @@ inline std::uint32_t UnitAt(const std::uint8_t* p, std::size_t i) {
 inline bool IsHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 inline bool IsLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-std::string DecodeOneByte(const std::uint8_t* p, std::size_t n) {
+void DecodeOneByte(const std::uint8_t* p, std::size_t n, std::string& out) {
     std::size_t high = 0;
     for (std::size_t i = 0; i < n; ++i) high += p[i] >> 7;
-    if (high == 0) return std::string(reinterpret_cast<const char*>(p), n);
-
-    std::string out(n + high, '\0');
+    if (high == 0) {
+        out.assign(reinterpret_cast<const char*>(p), n);
+        return;
+    }
+    out.resize(n + high);
     char* w = &out[0];
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t b = p[i];
@@ -34,7 +36,6 @@ std::string DecodeOneByte(const std::uint8_t* p, std::size_t n) {
             *w++ = static_cast<char>(0x80 | (b & 0x3F));
         }
     }
-    return out;
 }
 
 // UTF-8 length of the units [0, units): a valid surrogate pair counts four
@@ -57,14 +58,15 @@ std::size_t Utf8LengthOfUtf16(const std::uint8_t* p, std::size_t units) {
     return length;
 }
 
-std::string DecodeUtf16(const std::uint8_t* p, std::size_t units) {
+void DecodeUtf16(const std::uint8_t* p, std::size_t units, std::string& out) {
     const std::size_t length = Utf8LengthOfUtf16(p, units);
-    std::string out(length, '\0');
+    out.resize(length);
+    if (length == 0) return;
     char* w = &out[0];
     if (length == units) {
         // Every unit is below 0x80: the low bytes are the text.
         for (std::size_t i = 0; i < units; ++i) w[i] = static_cast<char>(p[2 * i]);
-        return out;
+        return;
     }
     for (std::size_t i = 0; i < units; ++i) {
         std::uint32_t cp = UnitAt(p, i);
@@ -95,15 +97,27 @@ std::string DecodeUtf16(const std::uint8_t* p, std::size_t units) {
         *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         *w++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
-    return out;
 }
 
 }  // namespace
 
 std::string DecodeText(ByteSpan bytes, bool oneByte) {
-    if (bytes.empty()) return std::string();
+    std::string out;
+    DecodeTextInto(bytes, oneByte, out);
+    return out;
+}
+
+void DecodeTextInto(ByteSpan bytes, bool oneByte, std::string& out) {
+    if (bytes.empty()) {
+        out.clear();
+        return;
+    }
     // A trailing odd byte of UTF-16LE text is not part of any unit.
-    return oneByte ? DecodeOneByte(bytes.data(), bytes.size()) : DecodeUtf16(bytes.data(), bytes.size() / 2);
+    if (oneByte) {
+        DecodeOneByte(bytes.data(), bytes.size(), out);
+    } else {
+        DecodeUtf16(bytes.data(), bytes.size() / 2, out);
+    }
 }
 
 }  // namespace sdf::domain

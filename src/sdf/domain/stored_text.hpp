@@ -11,4 +11,8 @@ namespace sdf::domain {
 // surrogate is written as the three UTF-8 bytes of its own value.
 std::string DecodeText(ByteSpan bytes, bool oneByte);
 
+// The same into `out`, replacing its contents and keeping its capacity, so a
+// string refilled row after row allocates only when a value outgrows it.
+void DecodeTextInto(ByteSpan bytes, bool oneByte, std::string& out);
+
 }  // namespace sdf::domain

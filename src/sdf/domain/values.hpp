@@ -90,6 +90,9 @@ public:
 
     bool IsNull() const { return storage_.index() == 0; }
     const ColumnValueStorage& Storage() const { return storage_; }
+    // For a decoder refilling a row in place: the previous value's storage
+    // (a string's capacity, say) is reused.
+    ColumnValueStorage& MutableStorage() { return storage_; }
     std::string ToDisplayString() const;
 
 private:

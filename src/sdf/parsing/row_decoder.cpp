@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
+#include <variant>
 
 #include "sdf/domain/stored_text.hpp"
 #include "sdf/infrastructure/little_endian.hpp"
@@ -289,7 +291,12 @@ void RowDecoder::DecodeInto(const TableDef& table, ByteSpan row, domain::Row& ou
     if (!layout.sharedOrdinals) {
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const std::uint32_t k = layout.byColumn[i];
-            pairs[i].second = k == kNotStored ? ColumnValue() : DecodeCell(layout.cells[k], areas, columns[i]);
+            domain::ColumnValueStorage& value = pairs[i].second.MutableStorage();
+            if (k == kNotStored) {
+                value.emplace<domain::NullValue>();
+            } else {
+                DecodeCellInto(layout.cells[k], areas, columns[i], value);
+            }
         }
         return;
     }
@@ -306,19 +313,63 @@ void RowDecoder::DecodeInto(const TableDef& table, ByteSpan row, domain::Row& ou
 }
 
 ColumnValue RowDecoder::DecodeCell(const Cell& cell, const RowAreas& areas, const ColumnDef& column) const {
-    if (NullBit(areas.bitmap, cell.nullIndex)) return ColumnValue();
+    domain::ColumnValueStorage value;
+    DecodeCellInto(cell, areas, column, value);
+    return ColumnValue(std::move(value));
+}
+
+ColumnValue RowDecoder::DecodeFixed(const ColumnDef& column, ByteSpan bytes) const {
+    domain::ColumnValueStorage value;
+    DecodeFixedInto(column, bytes, value);
+    return ColumnValue(std::move(value));
+}
+
+ColumnValue RowDecoder::DecodeVarLength(const ColumnDef& column, ByteSpan bytes, bool oneByte) const {
+    domain::ColumnValueStorage value;
+    DecodeVarLengthInto(column, bytes, oneByte, value);
+    return ColumnValue(std::move(value));
+}
+
+namespace {
+
+void PutText(ByteSpan bytes, bool oneByte, domain::ColumnValueStorage& out) {
+    if (auto* text = std::get_if<std::string>(&out)) {
+        domain::DecodeTextInto(bytes, oneByte, *text);
+    } else {
+        domain::DecodeTextInto(bytes, oneByte, out.emplace<std::string>());
+    }
+}
+
+void PutBytes(ByteSpan bytes, domain::ColumnValueStorage& out) {
+    if (auto* vector = std::get_if<domain::ByteVector>(&out)) {
+        vector->assign(bytes.begin(), bytes.end());
+    } else {
+        out.emplace<domain::ByteVector>(bytes.begin(), bytes.end());
+    }
+}
+
+}  // namespace
+
+void RowDecoder::DecodeCellInto(const Cell& cell, const RowAreas& areas, const ColumnDef& column,
+                                domain::ColumnValueStorage& out) const {
+    if (NullBit(areas.bitmap, cell.nullIndex)) {
+        out.emplace<domain::NullValue>();
+        return;
+    }
     const ByteSpan row = areas.row;
     switch (cell.cls) {
         case CellClass::Fixed: {
             const std::uint64_t offset = areas.fixedStart + cell.place;
-            if (offset + cell.size > row.size()) return ColumnValue();
-            return DecodeFixed(column, row.subspan(offset, cell.size));
+            if (offset + cell.size > row.size()) break;
+            DecodeFixedInto(column, row.subspan(offset, cell.size), out);
+            return;
         }
         case CellClass::Bit:
-            if (cell.place / 8 >= areas.bitArea.size()) return ColumnValue();
-            return ColumnValue(((areas.bitArea[cell.place / 8] >> (cell.place % 8)) & 1) != 0);
+            if (cell.place / 8 >= areas.bitArea.size()) break;
+            out.emplace<bool>(((areas.bitArea[cell.place / 8] >> (cell.place % 8)) & 1) != 0);
+            return;
         case CellClass::Var: {
-            if (!areas.varsReadable) return ColumnValue();
+            if (!areas.varsReadable) break;
             // Entry j runs from its start to entry j+1's start, the last one
             // to the end of the row.
             const std::uint64_t dataLength = row.size() - areas.data;
@@ -327,65 +378,86 @@ ColumnValue RowDecoder::DecodeCell(const Cell& cell, const RowAreas& areas, cons
             const std::uint64_t end = cell.place + 1 < areas.varCount
                                           ? ReadUInt16LE(row, areas.entries + 2 * (cell.place + 1)) & kVarStartMask
                                           : dataLength;
-            if (start > end || end > dataLength) return ColumnValue();
+            if (start > end || end > dataLength) break;
             const ByteSpan bytes = row.subspan(areas.data + start, end - start);
             const bool oneByte = (entry & kOneByteTextFlag) != 0;
-            return column.IsLob() ? DecodeLob(column, bytes, oneByte) : DecodeVarLength(column, bytes, oneByte);
+            if (column.IsLob()) {
+                ColumnValue lob = DecodeLob(column, bytes, oneByte);
+                out = std::move(lob.MutableStorage());
+            } else {
+                DecodeVarLengthInto(column, bytes, oneByte, out);
+            }
+            return;
         }
     }
-    return ColumnValue();
+    out.emplace<domain::NullValue>();
 }
 
-ColumnValue RowDecoder::DecodeFixed(const ColumnDef& column, ByteSpan bytes) const {
+void RowDecoder::DecodeFixedInto(const ColumnDef& column, ByteSpan bytes, domain::ColumnValueStorage& out) const {
     const auto need = [&](std::uint64_t width) { return bytes.size() >= width; };
     switch (column.Type()) {
         case ColumnType::TinyInt:
             if (!need(1)) break;
-            return ColumnValue(std::uint64_t{bytes[0]});
+            out.emplace<std::uint64_t>(bytes[0]);
+            return;
         case ColumnType::SmallInt:
             if (!need(2)) break;
-            return ColumnValue(std::int64_t{static_cast<std::int16_t>(ReadUInt16LE(bytes, 0))});
+            out.emplace<std::int64_t>(static_cast<std::int16_t>(ReadUInt16LE(bytes, 0)));
+            return;
         case ColumnType::Int:
             if (!need(4)) break;
-            return ColumnValue(std::int64_t{ReadInt32LE(bytes, 0)});
+            out.emplace<std::int64_t>(ReadInt32LE(bytes, 0));
+            return;
         case ColumnType::BigInt:
             if (!need(8)) break;
-            return ColumnValue(ReadInt64LE(bytes, 0));
+            out.emplace<std::int64_t>(ReadInt64LE(bytes, 0));
+            return;
         case ColumnType::DateTime:
             if (!need(8)) break;
-            return ColumnValue(domain::DateTimeValue(ReadInt32LE(bytes, 4), ReadUInt32LE(bytes, 0)));
+            out.emplace<domain::DateTimeValue>(ReadInt32LE(bytes, 4), ReadUInt32LE(bytes, 0));
+            return;
         case ColumnType::UniqueIdentifier:
             if (!need(16)) break;
-            return ColumnValue(domain::Guid(infrastructure::ReadBytes16(bytes, 0)));
+            out.emplace<domain::Guid>(infrastructure::ReadBytes16(bytes, 0));
+            return;
         case ColumnType::Float:
             if (!need(8)) break;
-            return ColumnValue(infrastructure::ReadDoubleLE(bytes, 0));
+            out.emplace<double>(infrastructure::ReadDoubleLE(bytes, 0));
+            return;
         case ColumnType::Real: {
             if (!need(4)) break;
             const std::uint32_t bits = ReadUInt32LE(bytes, 0);
             float single;
             std::memcpy(&single, &bits, sizeof single);
-            return ColumnValue(static_cast<double>(single));
+            out.emplace<double>(static_cast<double>(single));
+            return;
         }
         case ColumnType::Money:
             if (!need(8)) break;
-            return ColumnValue(static_cast<double>(ReadInt64LE(bytes, 0)) / 10000.0);
+            out.emplace<double>(static_cast<double>(ReadInt64LE(bytes, 0)) / 10000.0);
+            return;
         case ColumnType::Numeric:
             // precision, scale, sign (1 = positive), 16-byte magnitude
             if (!need(kNumericSize)) break;
-            return ColumnValue(
-                domain::NumericValue(bytes[0], bytes[1], bytes[2] == 1, infrastructure::ReadBytes16(bytes, 3)));
+            out.emplace<domain::NumericValue>(bytes[0], bytes[1], bytes[2] == 1, infrastructure::ReadBytes16(bytes, 3));
+            return;
         case ColumnType::NChar:
-            return ColumnValue(domain::DecodeText(bytes, false));
+            PutText(bytes, false, out);
+            return;
         default:
-            return ColumnValue(bytes.ToVector());
+            PutBytes(bytes, out);
+            return;
     }
-    return ColumnValue();
+    out.emplace<domain::NullValue>();
 }
 
-ColumnValue RowDecoder::DecodeVarLength(const ColumnDef& column, ByteSpan bytes, bool oneByte) const {
-    if (column.Type() == ColumnType::NVarChar) return ColumnValue(domain::DecodeText(bytes, oneByte));
-    return ColumnValue(bytes.ToVector());
+void RowDecoder::DecodeVarLengthInto(const ColumnDef& column, ByteSpan bytes, bool oneByte,
+                                     domain::ColumnValueStorage& out) const {
+    if (column.Type() == ColumnType::NVarChar) {
+        PutText(bytes, oneByte, out);
+    } else {
+        PutBytes(bytes, out);
+    }
 }
 
 ColumnValue RowDecoder::DecodeLob(const ColumnDef& column, ByteSpan bytes, bool oneByte) const {

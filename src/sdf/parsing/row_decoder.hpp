@@ -155,6 +155,14 @@ private:
     static bool Matches(const TableLayouts& layouts, const domain::TableDef& table);
     static void Finish(const domain::TableDef& table, RowLayout& layout, std::uint64_t storedColumns);
     domain::ColumnValue DecodeCell(const Cell& cell, const RowAreas& areas, const domain::ColumnDef& column) const;
+    // The decoders proper, writing into a value's storage: a refilled row
+    // keeps the storage of its previous values, text and binary buffers
+    // included, instead of building and moving a new value per cell.
+    void DecodeCellInto(const Cell& cell, const RowAreas& areas, const domain::ColumnDef& column,
+                        domain::ColumnValueStorage& out) const;
+    void DecodeFixedInto(const domain::ColumnDef& column, domain::ByteSpan bytes, domain::ColumnValueStorage& out) const;
+    void DecodeVarLengthInto(const domain::ColumnDef& column, domain::ByteSpan bytes, bool oneByte,
+                             domain::ColumnValueStorage& out) const;
     static RowLayout ClassLayout(const domain::TableDef& table);
     static std::optional<RowLayout> PositionLayout(const domain::TableDef& table, std::uint64_t maxOrdinal);
 
