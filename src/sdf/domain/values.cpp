@@ -1,5 +1,6 @@
 #include "sdf/domain/values.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,12 @@ std::size_t NumericValue::UnscaledDigitsInto(char* out) const {
                       static_cast<std::uint32_t>(magnitude_[base + 1]) << 8 |
                       static_cast<std::uint32_t>(magnitude_[base + 2]) << 16 |
                       static_cast<std::uint32_t>(magnitude_[base + 3]) << 24;
+    }
+
+    if ((limbs[0] | limbs[1]) == 0) {
+        // Below 2^64, as nearly every stored value is: one native conversion.
+        const std::uint64_t value = static_cast<std::uint64_t>(limbs[2]) << 32 | limbs[3];
+        return static_cast<std::size_t>(std::to_chars(out, out + 20, value).ptr - out);
     }
 
     char digits[48];  // filled from the end
