@@ -1,5 +1,9 @@
 #include "sdf/parsing/page_directory.hpp"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -29,6 +33,18 @@ constexpr std::uint8_t kSysMarker[] = {'_', '_', 'S', 'y', 's'};
 
 bool ContainsSysMarker(ByteSpan page) {
     return infrastructure::ContainsBytes(page, ByteSpan(kSysMarker, sizeof kSysMarker));
+}
+
+// Cores this process may run on: its CPU affinity where the system tells it
+// (a process pinned to one core of many gains nothing from threads), else
+// the machine's count; at least 1.
+unsigned UsableCores() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // u32@4 & 0xFFFFFF: the page type over the low 16 bits of the lid. Bits 16-19
@@ -69,7 +85,7 @@ PageDirectory::PageDirectory(const domain::IPageStorage& storage, unsigned threa
     const std::uint64_t count = storage.PageCount();
     summaries_.resize(count);
     std::uint64_t rootPage = 0;
-    if (threads == 0) threads = std::max(1u, std::min(kMaxParts, std::thread::hardware_concurrency()));
+    if (threads == 0) threads = std::min(kMaxParts, UsableCores());
     const std::uint64_t parts = storage.ConcurrentCopies() ? std::min<std::uint64_t>(threads, count / kMinPagesPerPart) : 1;
     if (parts >= 2) {
         SummariseInParts(storage, static_cast<unsigned>(parts), rootPage);
