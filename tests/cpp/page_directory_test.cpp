@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "catalog_test_support.hpp"
+#include "sdf/infrastructure/file_storage.hpp"
 #include "sdf/infrastructure/memory_storage.hpp"
 
 namespace sdf::parsing {
@@ -283,6 +284,14 @@ TEST(PageDirectoryTest, PartsGiveTheSameDirectory) {
     for (unsigned threads : {0u, 2u, 3u, 4u, 9u}) {
         ExpectSameDirectory(single, PageDirectory(storage, threads), "threads " + std::to_string(threads));
     }
+}
+
+// The same through the file storage, whose parts read the file with pread
+// side by side.
+TEST(PageDirectoryTest, PartsOverAFileGiveTheSameDirectory) {
+    testing::TempFile file(SplitFile(3000));
+    infrastructure::FileStorage storage(file.Path());
+    ExpectSameDirectory(PageDirectory(storage, 1), PageDirectory(storage, 3), "file, threads 3");
 }
 
 // Fails to read the pages in `bad`, whichever way they are asked for.
