@@ -49,6 +49,20 @@ RSS_MB = 200
 CHILD = r"""
 import json, resource, sys, time
 import _sdfkit
+
+def peak_mb():
+    # This process image's own peak (VmHWM): ru_maxrss also counts the
+    # parent's resident size at the fork before exec, and the test process
+    # can be large (pandas, pyarrow).
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
 path, password = sys.argv[1], sys.argv[2]
 start = time.perf_counter()
 db = _sdfkit.SqlceDatabase(path, password) if password else _sdfkit.SqlceDatabase(path)
@@ -65,7 +79,7 @@ for name in db.list_tables():
                 value.read_chunks()
 print(json.dumps({
     "seconds": time.perf_counter() - start,
-    "rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+    "rss_mb": peak_mb(),
     "tables": len(db.list_tables()), "rows": rows, "cells": cells, "lobs": lobs, "lob_bytes": lob_bytes,
 }))
 """
