@@ -40,6 +40,15 @@ class CsvWriter:
         return value
 
     def write_row(self, texts: Iterable[Optional[str]]) -> None:
+        texts = list(texts)
+        # Most rows need no quoting: no NULL, no empty text or text equal to
+        # the marker, and no comma (the joined line has only the separators),
+        # quote, CR or LF anywhere.
+        if None not in texts and "" not in texts and (self.null == "" or self.null not in texts):
+            line = ",".join(texts)  # type: ignore[arg-type]
+            if line.count(",") == len(texts) - 1 and '"' not in line and "\r" not in line and "\n" not in line:
+                self.out.write(line + "\r\n")
+                return
         self.out.write(",".join(self.field(t) for t in texts) + "\r\n")
 
 
@@ -54,8 +63,10 @@ def json_line(obj: Any) -> str:
         return json.dumps(obj, ensure_ascii=True)
 
 
-def _rows(db: Any, table: str, columns: Sequence[Any], limit: Optional[int]) -> Iterable[List[Any]]:
-    read = V.row_reader(columns)
+def _rows(db: Any, table: str, columns: Sequence[Any], limit: Optional[int],
+          read: Optional[Callable[[dict], List[Any]]] = None) -> Iterable[List[Any]]:
+    if read is None:
+        read = V.row_reader(columns)
     for i, row in enumerate(db.iterate_table(table)):
         if limit is not None and i >= limit:
             return
@@ -77,8 +88,8 @@ def export_table(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[
         writer = CsvWriter(out, null)
         if header:
             writer.write_row(names)
-        for values in _rows(db, table, columns, limit):
-            writer.write_row(V.to_text(v) for v in values)
+        for texts in _rows(db, table, columns, limit, V.text_reader(columns)):
+            writer.write_row(texts)
             count += 1
             if progress is not None:
                 progress(1)

@@ -191,6 +191,43 @@ def row_reader(columns: Sequence[Any]) -> Callable[[dict], List[Any]]:
     return read
 
 
+def text_reader(columns: Sequence[Any]) -> Callable[[dict], List[Optional[str]]]:
+    """A function turning a row dict into the text forms of ``columns``, in order.
+
+    The same as :func:`to_text` of each value of :func:`row_reader`, with the
+    conversion chosen once per column: a cell of the type its column's kind
+    gives (an ``int`` in an integer column, a ``str`` in a text column, ...)
+    takes that type's conversion directly; anything else, NULL and large
+    values included, goes the general way.
+    """
+    plan = [(c.name, _text_cell(column_kind(c))) for c in columns]
+
+    def read(row: dict) -> List[Optional[str]]:
+        return [convert(row.get(name)) for name, convert in plan]
+
+    return read
+
+
+def _text_cell(kind: str) -> Callable[[Any], Optional[str]]:
+    def general(value: Any) -> Optional[str]:
+        return to_text(materialize(value, kind))
+
+    direct: Optional[tuple] = {
+        INTEGER: (int, str),
+        FLOAT: (float, repr),
+        DECIMAL: (decimal.Decimal, decimal_text),
+        DATETIME: (_dt.datetime, datetime_text),
+        GUID: (uuid.UUID, str),
+        BINARY: (bytes, bytes.hex),
+    }.get(kind)
+    if kind == TEXT:
+        return lambda value: value if type(value) is str else general(value)
+    if direct is None:
+        return general
+    exact_type, convert = direct
+    return lambda value: convert(value) if type(value) is exact_type else general(value)
+
+
 def decimal_text(value: decimal.Decimal) -> str:
     """Plain positional notation, never an exponent: 0E-10 becomes 0.0000000000."""
     return format(value, "f")

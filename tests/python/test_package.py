@@ -3,15 +3,18 @@
 from __future__ import annotations
 
 import datetime as dt
+import io
 import math
 import random
 import struct
 import sys
 from decimal import Decimal
+from pathlib import Path
 
 import pytest
 
 import sdfkit
+from sdfkit import export as E
 from sdfkit import values as V
 from sdfwriter.database import Column, DatabaseBuilder
 
@@ -116,6 +119,38 @@ def test_money_floats_map_back_to_the_exact_stored_amount():
 ])
 def test_text_forms(value, text):
     assert V.to_text(value) == text
+
+
+def test_text_reader_gives_the_general_text_form_of_every_cell(orders_path):
+    sample = Path(__file__).resolve().parents[2] / "examples" / "sample.sdf"
+    for path in (orders_path, sample):
+        with sdfkit.open(path) as db:
+            for table in db.list_tables():
+                columns = db.table_schema(table)
+                general, direct = V.row_reader(columns), V.text_reader(columns)
+                for row in db.iterate_table(table):
+                    assert direct(row) == [V.to_text(v) for v in general(row)], (path, table, row)
+
+
+# Rows the quick path writes as they are, and rows it must hand to the quoting.
+@pytest.mark.parametrize("null, texts, line", [
+    ("", ["1", "abc", "2024-01-02T03:04:05"], "1,abc,2024-01-02T03:04:05"),
+    ("", ["a,b", "c"], '"a,b",c'),
+    ("", ["a", 'say "hi"'], 'a,"say ""hi"""'),
+    ("", ["a", "two\nlines"], 'a,"two\nlines"'),
+    ("", ["a", "cr\r"], 'a,"cr\r"'),
+    ("", ["a", ""], 'a,""'),
+    ("", ["a", None], "a,"),
+    ("NULL", ["a", None], "a,NULL"),
+    ("NULL", ["a", "NULL"], 'a,"NULL"'),
+    ("NULL", ["a", ""], 'a,""'),
+    ("", ["only"], "only"),
+    ("", [","], '","'),
+])
+def test_csv_rows_are_quoted_only_where_needed(null, texts, line):
+    out = io.StringIO()
+    E.CsvWriter(out, null).write_row(texts)
+    assert out.getvalue() == line + "\r\n"
 
 
 def test_reals_print_as_the_shortest_text_of_their_4_byte_value():
