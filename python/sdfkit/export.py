@@ -96,8 +96,8 @@ def export_table(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[
     elif fmt in ("jsonl", "json"):
         if fmt == "json":
             out.write("[")
-        for values in _rows(db, table, columns, limit):
-            line = json_line({n: V.to_json(v) for n, v in zip(names, values)})
+        for values in _rows(db, table, columns, limit, V.json_reader(columns)):
+            line = json_line(dict(zip(names, values)))
             if fmt == "json":
                 out.write(("\n" if count == 0 else ",\n") + line)
             else:

@@ -79,11 +79,11 @@ def insert_sql(plan: TablePlan) -> str:
 
 def sqlite_rows(db: Any, plan: TablePlan, limit: Optional[int] = None) -> Iterator[List[Any]]:
     """The rows of a table as SQLite values, read one at a time."""
-    read = V.row_reader(plan.columns)
+    read = V.sqlite_reader(plan.columns)
     for i, row in enumerate(db.iterate_table(plan.source)):
         if limit is not None and i >= limit:
             break
-        yield [V.to_sqlite(v) for v in read(row)]
+        yield read(row)
 
 
 def _clean(row: List[Any]) -> List[Any]:

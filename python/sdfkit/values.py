@@ -191,40 +191,46 @@ def row_reader(columns: Sequence[Any]) -> Callable[[dict], List[Any]]:
     return read
 
 
-def text_reader(columns: Sequence[Any]) -> Callable[[dict], List[Optional[str]]]:
-    """A function turning a row dict into the text forms of ``columns``, in order.
+def text_reader(columns: Sequence[Any]) -> Callable[[dict], List[Any]]:
+    """A function turning a row dict into the text forms of ``columns``, in order:
+    :func:`to_text` of each value :func:`row_reader` gives, sooner."""
+    return _cell_reader(columns, _TEXT_DIRECT, to_text)
 
-    The same as :func:`to_text` of each value of :func:`row_reader`, with the
-    conversion chosen once per column: a cell of the type its column's kind
-    gives (an ``int`` in an integer column, a ``str`` in a text column, ...)
-    takes that type's conversion directly; anything else, NULL and large
-    values included, goes the general way.
-    """
-    plan = [(c.name, _text_cell(column_kind(c))) for c in columns]
 
-    def read(row: dict) -> List[Optional[str]]:
+def json_reader(columns: Sequence[Any]) -> Callable[[dict], List[Any]]:
+    """The same for :func:`to_json`."""
+    return _cell_reader(columns, _JSON_DIRECT, to_json)
+
+
+def sqlite_reader(columns: Sequence[Any]) -> Callable[[dict], List[Any]]:
+    """The same for :func:`to_sqlite`."""
+    return _cell_reader(columns, _SQLITE_DIRECT, to_sqlite)
+
+
+def _cell_reader(columns: Sequence[Any], direct: dict, finish: Callable[[Any], Any]) -> Callable[[dict], List[Any]]:
+    # The conversion is chosen once per column: a cell of the type its
+    # column's kind gives (an int in an integer column, a str in a text
+    # column, ...) takes that type's conversion straight away; anything
+    # else, NULL and large values included, goes the general way
+    # (materialize, then finish).
+    plan = [(c.name, _cell(column_kind(c), direct, finish)) for c in columns]
+
+    def read(row: dict) -> List[Any]:
         return [convert(row.get(name)) for name, convert in plan]
 
     return read
 
 
-def _text_cell(kind: str) -> Callable[[Any], Optional[str]]:
-    def general(value: Any) -> Optional[str]:
-        return to_text(materialize(value, kind))
+def _cell(kind: str, direct: dict, finish: Callable[[Any], Any]) -> Callable[[Any], Any]:
+    def general(value: Any) -> Any:
+        return finish(materialize(value, kind))
 
-    direct: Optional[tuple] = {
-        INTEGER: (int, str),
-        FLOAT: (float, repr),
-        DECIMAL: (decimal.Decimal, decimal_text),
-        DATETIME: (_dt.datetime, datetime_text),
-        GUID: (uuid.UUID, str),
-        BINARY: (bytes, bytes.hex),
-    }.get(kind)
-    if kind == TEXT:
-        return lambda value: value if type(value) is str else general(value)
-    if direct is None:
+    entry = direct.get(kind)
+    if entry is None:
         return general
-    exact_type, convert = direct
+    exact_type, convert = entry
+    if convert is None:  # the value is its own form
+        return lambda value: value if type(value) is exact_type else general(value)
     return lambda value: convert(value) if type(value) is exact_type else general(value)
 
 
@@ -330,3 +336,38 @@ def sql_literal(value: Any) -> str:
 def quote_identifier(name: str) -> str:
     """An SQL identifier in double quotes, embedded quotes doubled."""
     return '"' + name.replace('"', '""') + '"'
+
+
+# For each column kind, the type of its ordinary cells and their form (None:
+# the value as it is), for the readers above; each must agree with the
+# general path for that type.
+_TEXT_DIRECT = {
+    INTEGER: (int, str),
+    FLOAT: (float, repr),
+    DECIMAL: (decimal.Decimal, decimal_text),
+    DATETIME: (_dt.datetime, datetime_text),
+    GUID: (uuid.UUID, str),
+    TEXT: (str, None),
+    BINARY: (bytes, bytes.hex),
+}
+
+_JSON_DIRECT = {
+    INTEGER: (int, None),
+    BOOL: (bool, None),
+    FLOAT: (float, to_json),
+    DECIMAL: (decimal.Decimal, decimal_text),
+    DATETIME: (_dt.datetime, datetime_text),
+    GUID: (uuid.UUID, str),
+    TEXT: (str, None),
+}
+
+_SQLITE_DIRECT = {
+    INTEGER: (int, to_sqlite),
+    BOOL: (bool, int),
+    FLOAT: (float, to_sqlite),
+    DECIMAL: (decimal.Decimal, decimal_text),
+    DATETIME: (_dt.datetime, lambda value: datetime_text(value, sep=" ")),
+    GUID: (uuid.UUID, str),
+    TEXT: (str, None),
+    BINARY: (bytes, None),
+}

@@ -121,15 +121,24 @@ def test_text_forms(value, text):
     assert V.to_text(value) == text
 
 
-def test_text_reader_gives_the_general_text_form_of_every_cell(orders_path):
+@pytest.mark.parametrize("reader, finish", [
+    (V.text_reader, V.to_text), (V.json_reader, V.to_json), (V.sqlite_reader, V.to_sqlite),
+])
+def test_column_readers_give_the_general_form_of_every_cell(orders_path, reader, finish):
     sample = Path(__file__).resolve().parents[2] / "examples" / "sample.sdf"
+    checked = 0
     for path in (orders_path, sample):
         with sdfkit.open(path) as db:
             for table in db.list_tables():
                 columns = db.table_schema(table)
-                general, direct = V.row_reader(columns), V.text_reader(columns)
+                general, direct = V.row_reader(columns), reader(columns)
                 for row in db.iterate_table(table):
-                    assert direct(row) == [V.to_text(v) for v in general(row)], (path, table, row)
+                    expected = [finish(v) for v in general(row)]
+                    got = direct(row)
+                    # Equal and of the same types (1 == 1.0 == True would hide a wrong form).
+                    assert got == expected and list(map(type, got)) == list(map(type, expected)), (path, table, row)
+                    checked += 1
+    assert checked > 10
 
 
 # Rows the quick path writes as they are, and rows it must hand to the quoting.
