@@ -139,6 +139,12 @@ def money_to_decimal(value: float) -> decimal.Decimal:
     """
     if not math.isfinite(value):
         raise ValueError(f"money value is not finite: {value!r}")
+    if 0 < abs(value) < 2 ** 37:
+        # Here the float product value * 10000 lies within 0.31 of the stored
+        # count (the division that made value and this product each err by at
+        # most 0.153), so rounding it gives the count exactly, without
+        # decimal arithmetic.
+        return decimal.Decimal(round(value * 10000)).scaleb(-4)
     count = (decimal.Decimal(value) * 10000).to_integral_value(decimal.ROUND_HALF_EVEN)
     return (count / 10000).quantize(_MONEY_QUANTUM)
 

@@ -99,7 +99,9 @@ def test_file_info_of_missing_file_raises(tmp_path):
 def test_money_floats_map_back_to_the_exact_stored_amount():
     rng = random.Random(7)
     limit = 2 ** 38 * 10000  # counts whose amount stays below 2**38
-    counts = [0, 1, -1, 9999, limit - 1, -(limit - 1)] + [rng.randrange(-limit + 1, limit) for _ in range(2000)]
+    quick = 2 ** 37 * 10000  # below this amount the float product is rounded directly
+    edges = [0, 1, -1, 9999, limit - 1, -(limit - 1), quick - 1, quick, quick + 1, -(quick - 1), -quick, -(quick + 1)]
+    counts = edges + [rng.randrange(-limit + 1, limit) for _ in range(4000)] + [rng.randrange(-10 ** 9, 10 ** 9) for _ in range(2000)]
     for count in counts:
         stored = Decimal(count) / 10000
         assert V.money_to_decimal(count / 10000) == stored, count
