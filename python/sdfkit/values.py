@@ -349,6 +349,7 @@ def quote_identifier(name: str) -> str:
 # general path for that type.
 _TEXT_DIRECT = {
     INTEGER: (int, str),
+    BOOL: (bool, lambda value: "true" if value else "false"),
     FLOAT: (float, repr),
     DECIMAL: (decimal.Decimal, decimal_text),
     DATETIME: (_dt.datetime, datetime_text),
