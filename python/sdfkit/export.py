@@ -63,10 +63,7 @@ def json_line(obj: Any) -> str:
         return json.dumps(obj, ensure_ascii=True)
 
 
-def _rows(db: Any, table: str, columns: Sequence[Any], limit: Optional[int],
-          read: Optional[Callable[[dict], List[Any]]] = None) -> Iterable[List[Any]]:
-    if read is None:
-        read = V.row_reader(columns)
+def _rows(db: Any, table: str, read: Callable[[dict], List[Any]], limit: Optional[int]) -> Iterable[List[Any]]:
     for i, row in enumerate(db.iterate_table(table)):
         if limit is not None and i >= limit:
             return
@@ -88,7 +85,7 @@ def export_table(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[
         writer = CsvWriter(out, null)
         if header:
             writer.write_row(names)
-        for texts in _rows(db, table, columns, limit, V.text_reader(columns)):
+        for texts in _rows(db, table, V.text_reader(columns), limit):
             writer.write_row(texts)
             count += 1
             if progress is not None:
@@ -96,7 +93,7 @@ def export_table(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[
     elif fmt in ("jsonl", "json"):
         if fmt == "json":
             out.write("[")
-        for values in _rows(db, table, columns, limit, V.json_reader(columns)):
+        for values in _rows(db, table, V.json_reader(columns), limit):
             line = json_line(dict(zip(names, values)))
             if fmt == "json":
                 out.write(("\n" if count == 0 else ",\n") + line)
