@@ -106,7 +106,7 @@ void PageDirectory::SummarisePages(const domain::IPageStorage& storage, std::uin
         ByteSpan run;
         if (ownBuffer) {
             const std::uint64_t got = storage.CopyPages(i, std::min(kPartRunPages, to - i), buffer.data());
-            run = ByteSpan(buffer.data(), std::min(got, to - i) * domain::kPageSize);
+            run = ByteSpan(buffer.data(), got * domain::kPageSize);
         } else {
             run = storage.PageRun(i, to - i);
         }
