@@ -13,10 +13,13 @@ from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Sequence
 
 import _sdfkit
 
+from . import ddl
 from . import export as E
 from . import files
+from . import postgres as P
 from . import sqlite as S
 from . import values as V
+from .schema_view import describe_text
 
 PASSWORD_ENV = "SDFKIT_PASSWORD"
 
@@ -205,24 +208,16 @@ def cmd_schema(args: argparse.Namespace) -> int:
     with open_database(args) as db:
         all_tables = list(db.list_tables())
         tables = [resolve_table(db, args.table, all_tables)] if args.table else all_tables
-        if args.sql:
-            statements = [S.create_table_sql(plan) for plan in S.plan_tables(db, tables)]
-            print("\n\n".join(statements))
+        infos = [db.describe(t) for t in tables]
+        if args.sql or args.dialect:
+            schema = ddl.Schema(infos, args.dialect or "sqlite")
+            script = schema.script()
+            for message in schema.warnings:
+                _stderr(f"warning: {message}")
+            sys.stdout.write(script)
             return EXIT_OK
-        blocks = []
-        for table in tables:
-            schema = list(db.table_schema(table))
-            lines = [f"{table} ({len(schema)} columns)"]
-            types = [V.declared_type(c) for c in schema]
-            name_width = max([display_width(c.name) for c in schema] + [6])
-            type_width = max([len(t) for t in types] + [4])
-            lines.append(f"  {'#':>3}  {'column'.ljust(name_width)}  {'type'.ljust(type_width)}  size")
-            for c, type_text in zip(schema, types):
-                lines.append(f"  {c.ordinal:>3}  {pad(c.name, name_width)}  {type_text.ljust(type_width)}"
-                             f"  {c.declared_size:>4}")
-            blocks.append("\n".join(lines))
-        if blocks:
-            print("\n\n".join(blocks))
+        if infos:
+            print("\n\n".join(describe_text(info) for info in infos))
     return EXIT_OK
 
 
@@ -346,6 +341,8 @@ def pad(text: str, width: int, right: bool = False) -> str:
 
 
 def cmd_convert(args: argparse.Namespace) -> int:
+    if P.is_url(args.output):
+        return _convert_postgres(args)
     if os.path.exists(args.output) and not args.force:
         raise CliError(EXIT_OUTPUT, f"{args.output} exists; use --force to replace it")
     if args.format == "parquet":
@@ -367,12 +364,45 @@ def cmd_convert(args: argparse.Namespace) -> int:
                     return tick
 
                 try:
-                    done = S.convert(db, args.output, tables, on_table=on_table)
+                    done = S.convert(db, args.output, tables, on_table=on_table,
+                                     warn=lambda message: _stderr(f"warning: {message}"))
                 except sqlite3.Error as exc:
                     raise CliError(EXIT_OUTPUT, f"cannot write {args.output}: {exc}") from None
             rows = sum(count for _, count in done)
         if not args.quiet:
             _stderr(f"converted {len(tables)} table(s), {rows} row(s), into {args.output}")
+    return EXIT_OK
+
+
+def _convert_postgres(args: argparse.Namespace) -> int:
+    if args.format != "sqlite":
+        raise CliError(EXIT_USAGE, "a PostgreSQL target takes no --format")
+    shown = P.redact(args.output)
+    with open_database(args) as db:
+        tables = list(db.list_tables())
+        with progress_bar(args.quiet, lambda: sum(db.count(t) for t in tables), "converting") as tick:
+            def on_table(table: ddl.TableDdl) -> Optional[Callable[[int], None]]:
+                for old, new in table.renamed:
+                    _stderr(f"warning: table {ddl.comment_text(table.source)}: {old!r} is named {new!r} "
+                            f"in PostgreSQL")
+                return tick
+
+            try:
+                import psycopg
+            except ImportError:
+                raise CliError(EXIT_FAILURE, "converting to PostgreSQL needs psycopg: "
+                                             "pip install 'sdfkit[postgresql]'") from None
+            try:
+                done = P.convert(db, args.output, tables, force=args.force, on_table=on_table,
+                                 warn=lambda message: _stderr(f"warning: {message}"))
+            except P.TargetExists as exc:
+                raise CliError(EXIT_OUTPUT, f"{shown}: {exc}") from None
+            except psycopg.Error as exc:
+                message = P.scrub(str(exc).strip(), args.output).replace("\n", " ")
+                raise CliError(EXIT_OUTPUT, f"cannot write {shown}: {message}") from None
+        rows = sum(count for _, count in done)
+        if not args.quiet:
+            _stderr(f"converted {len(tables)} table(s), {rows} row(s), into {shown}")
     return EXIT_OK
 
 
@@ -426,9 +456,11 @@ def build_parser() -> argparse.ArgumentParser:
     add("info", "show format version, encryption, page count, tables and row counts", cmd_info)
     add("tables", "list the tables, one per line", cmd_tables)
 
-    p = add("schema", "show the columns of every table, or of TABLE", cmd_schema)
+    p = add("schema", "show the definition of every table, or of TABLE", cmd_schema)
     p.add_argument("table", metavar="TABLE", nargs="?")
-    p.add_argument("--sql", action="store_true", help="print CREATE TABLE statements (SQLite dialect)")
+    p.add_argument("--sql", action="store_true", help="print DDL that re-creates the tables")
+    p.add_argument("--dialect", choices=ddl.DIALECTS,
+                   help="SQL dialect of the DDL (implies --sql; default: sqlite)")
 
     p = add("export", "write tables as CSV, JSON Lines, JSON or SQL", cmd_export)
     p.add_argument("tables", metavar="TABLE", nargs="*", help="tables to export")
@@ -447,11 +479,14 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-f", "--format", choices=("table", "csv", "jsonl"), default="table",
                    help="output format (default: table)")
 
-    p = add("convert", "copy every table into a new SQLite database (or Parquet files)", cmd_convert)
-    p.add_argument("output", metavar="OUT", help="SQLite file to create (a directory for --format parquet)")
+    p = add("convert", "copy every table into a new SQLite database, a PostgreSQL database "
+                       "(or Parquet files)", cmd_convert)
+    p.add_argument("output", metavar="OUT",
+                   help="SQLite file to create, a postgresql://... URI, or a directory for --format parquet")
     p.add_argument("-f", "--format", choices=("sqlite", "parquet"), default="sqlite",
                    help="sqlite (default) or parquet (needs pyarrow)")
-    p.add_argument("--force", action="store_true", help="replace OUT when it exists")
+    p.add_argument("--force", action="store_true",
+                   help="replace OUT when it exists (PostgreSQL: drop and re-create existing tables)")
     return parser
 
 

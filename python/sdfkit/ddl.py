@@ -389,7 +389,8 @@ class Schema:
 
     def _warn(self, table: TableDdl, message: str) -> str:
         text = comment_text(f"table {table.source}: {message}", limit=400)
-        self.warnings.append(text)
+        if text not in self.warnings:  # a statement written twice warns once
+            self.warnings.append(text)
         return "-- " + text
 
     def _columns(self, table: TableDdl, names: Sequence[str]) -> Optional[str]:

@@ -6,11 +6,15 @@ are always double-quoted; values are always bound as parameters.
 
 from __future__ import annotations
 
+import decimal
+import math
 import os
 import sqlite3
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
+from types import SimpleNamespace
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
+from . import ddl
 from . import values as V
 
 _BATCH = 500
@@ -25,6 +29,10 @@ class TablePlan:
     columns: List[Any]                # ColumnSchema entries, in schema order
     column_names: List[str] = field(default_factory=list)   # names in SQLite
     renamed: List[Tuple[str, str]] = field(default_factory=list)  # (from, to) where they differ
+    # Numeric and money values stored as numbers (see exact_number) rather than text;
+    # the columns where a value had to stay text are collected in ``kept_as_text``.
+    numbers: bool = False
+    kept_as_text: Set[str] = field(default_factory=set)
 
 
 def unique_names(names: Iterable[str], fallback: str) -> List[str]:
@@ -77,9 +85,57 @@ def insert_sql(plan: TablePlan) -> str:
     return f"INSERT INTO {V.quote_identifier(plan.name)} ({names}) VALUES ({marks})"
 
 
+_INT64 = (-(1 << 63), (1 << 63) - 1)
+
+
+def exact_number(value: decimal.Decimal) -> Any:
+    """The SQLite value for an exact decimal that keeps every digit.
+
+    An integral value that fits 64 bits becomes an integer; a value whose
+    double reads back as the same decimal becomes that double; anything else
+    (more digits than a double holds) stays text.
+    """
+    if not value.is_finite():
+        return V.decimal_text(value)
+    if value == value.to_integral_value() and value.adjusted() < 19:
+        number = int(value)
+        if _INT64[0] <= number <= _INT64[1]:
+            return number
+    as_float = float(value)
+    if math.isfinite(as_float) and decimal.Decimal(repr(as_float)) == value:
+        return as_float
+    return V.decimal_text(value)
+
+
+def _number_reader(plan: TablePlan) -> Callable[[dict], List[Any]]:
+    """Like V.sqlite_reader, with numeric and money values as numbers where they fit exactly."""
+    general = V.sqlite_reader(plan.columns)
+    numeric = [i for i, c in enumerate(plan.columns) if V.column_kind(c) in (V.MONEY, V.DECIMAL)]
+    if not numeric:
+        return general
+    kinds = {i: V.column_kind(plan.columns[i]) for i in numeric}
+    names = {i: plan.columns[i].name for i in numeric}
+
+    def read(row: dict) -> List[Any]:
+        values = general(row)
+        for i in numeric:
+            raw = row.get(names[i])
+            if raw is None:
+                continue
+            exact = V.materialize(raw, kinds[i])
+            if isinstance(exact, decimal.Decimal):
+                stored = exact_number(exact)
+                if isinstance(stored, str):
+                    plan.kept_as_text.add(names[i])
+                values[i] = stored
+        return values
+
+    return read
+
+
 def sqlite_rows(db: Any, plan: TablePlan, limit: Optional[int] = None) -> Iterator[List[Any]]:
     """The rows of a table as SQLite values, read one at a time."""
-    read = V.sqlite_reader(plan.columns)
+    read = _number_reader(plan) if plan.numbers else V.sqlite_reader(plan.columns)
     for i, row in enumerate(db.iterate_table(plan.source)):
         if limit is not None and i >= limit:
             break
@@ -121,30 +177,172 @@ def load_table(conn: sqlite3.Connection, db: Any, plan: TablePlan,
     return count
 
 
+# -- whole databases ---------------------------------------------------------------------------
+
+Warn = Callable[[str], None]
+
+
+class Builder:
+    """Builds a file's tables in a SQLite database with their whole definitions.
+
+    Tables get NOT NULL, DEFAULT, PRIMARY KEY, UNIQUE and FOREIGN KEY as the
+    file declares them (see :mod:`sdfkit.ddl`); numeric and money columns are
+    ``NUMERIC(p,s)`` and their values numbers, so they compare as numbers.
+    A value with more digits than a double holds would lose them to that
+    column's numeric affinity, so a table holding one is loaded again with
+    that column declared without affinity, where the value stays text.
+    Foreign keys are not enforced while loading (the rows arrive table by
+    table); afterwards, a key that rows of the file break is dropped from its
+    table, with a warning, so that every row is kept and the database checks
+    clean.
+    """
+
+    def __init__(self, conn: sqlite3.Connection, db: Any, tables: Sequence[str],
+                 warn: Optional[Warn] = None) -> None:
+        self.conn = conn
+        self.db = db
+        self.warn: Warn = warn or (lambda message: None)
+        self.schema = ddl.Schema([db.describe(t) for t in tables], "sqlite")
+        self.plans: Dict[str, TablePlan] = {}
+        self._types: Dict[str, Dict[str, str]] = {}       # column type overrides per table
+        self._dropped_keys: Dict[str, Set[str]] = {}       # foreign keys left out per table
+        for table in self.schema.tables:
+            readable = {c.name: c for c in db.table_schema(table.source)}
+            columns = [readable[c.name] for c in table.info.columns]
+            self.plans[table.source] = TablePlan(source=table.source, name=table.name, columns=columns,
+                                                 column_names=table.column_names, renamed=table.renamed,
+                                                 numbers=True)
+        self._warned = 0
+
+    def _pass_warnings(self) -> None:
+        for message in self.schema.warnings[self._warned:]:
+            self.warn(message)
+        self._warned = len(self.schema.warnings)
+
+    def _create(self, table: ddl.TableDdl) -> str:
+        return self.schema.create_table(table, without_foreign_keys=self._dropped_keys.get(table.source, ()),
+                                        column_types=self._types.get(table.source))
+
+    def create_tables(self) -> None:
+        with self.conn:
+            for table in self.schema.tables:
+                self.conn.execute(self._create(table))
+        self._pass_warnings()
+
+    def load(self, table: ddl.TableDdl, progress: Optional[Callable[[int], None]] = None) -> int:
+        plan = self.plans[table.source]
+        count = load_table(self.conn, self.db, plan, progress)
+        if plan.kept_as_text:
+            types = self._types.setdefault(table.source, {})
+            for name in sorted(plan.kept_as_text):
+                precision, scale = ddl.parse_type(
+                    next(c.sql_type for c in table.info.columns if c.name == name)).precision_scale
+                types[name] = f"NUMERIC_BLOB({precision},{scale})"
+                self.warn(ddl.comment_text(
+                    f"table {table.source}: column {name} holds values with more digits than a double; "
+                    f"they are kept as text and the column has no numeric affinity", limit=400))
+            plan.kept_as_text.clear()
+            with self.conn:
+                self.conn.execute(f"DROP TABLE {V.quote_identifier(table.name)}")
+                self.conn.execute(self._create(table))
+            count = load_table(self.conn, self.db, plan)
+        return count
+
+    def create_indexes(self, tables: Optional[Sequence[ddl.TableDdl]] = None) -> None:
+        with self.conn:
+            for table in tables if tables is not None else self.schema.tables:
+                for statement in self.schema.indexes(table):
+                    if not statement.startswith("--"):
+                        self.conn.execute(statement)
+        self._pass_warnings()
+
+    def set_sequences(self) -> None:
+        """Identity keys continue at the file's next value (where it lies beyond the rows)."""
+        with self.conn:
+            for table in self.schema.tables:
+                column = table.rowid_key()
+                if column is None or column.identity.next is None or column.identity.increment <= 0:
+                    continue
+                last = int(column.identity.next) - 1
+                name = table.name
+                row = self.conn.execute("SELECT seq FROM sqlite_sequence WHERE name = ?", (name,)).fetchone()
+                if row is None:
+                    self.conn.execute("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", (name, last))
+                elif row[0] < last:
+                    self.conn.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = ?", (last, name))
+
+    def check_foreign_keys(self) -> None:
+        """Drops each foreign key that loaded rows break (the table is rebuilt without it)."""
+        broken: Dict[str, Dict[int, int]] = {}
+        for table_name, _, _, fk_id in self.conn.execute("PRAGMA foreign_key_check"):
+            per_table = broken.setdefault(table_name.lower(), {})
+            per_table[fk_id] = per_table.get(fk_id, 0) + 1
+        for table in self.schema.tables:
+            ids = broken.get(table.name.lower())
+            if not ids:
+                continue
+            listed = {}
+            for fk_id, _, parent, child_column, *_ in self.conn.execute(
+                    f"PRAGMA foreign_key_list({V.quote_identifier(table.name)})"):
+                listed.setdefault(fk_id, (parent, []))[1].append(child_column)
+            dropped = self._dropped_keys.setdefault(table.source, set())
+            for fk_id, rows in sorted(ids.items()):
+                parent, child_columns = listed[fk_id]
+                for fk in table.info.foreign_keys:
+                    if [table.column(c) for c in fk.columns] == child_columns and fk.name not in dropped:
+                        dropped.add(fk.name)
+                        self.warn(ddl.comment_text(
+                            f"table {table.source}: {rows} row(s) break foreign key {fk.name} "
+                            f"(references {fk.ref_table}); the key is left out and every row kept", limit=400))
+                        break
+            self._rebuild(table)
+
+    def _rebuild(self, table: ddl.TableDdl) -> None:
+        """Re-creates a table from its own rows under its current definition."""
+        q = V.quote_identifier
+        scratch = f"{table.name} (rebuilt by sdfkit)"
+        create = self._create(table).replace(f"CREATE TABLE {q(table.name)} (", f"CREATE TABLE {q(scratch)} (", 1)
+        columns = ", ".join(q(n) for n in table.column_names)
+        self.conn.execute("PRAGMA legacy_alter_table = ON")  # leave other tables' references alone
+        try:
+            with self.conn:
+                self.conn.execute(create)
+                self.conn.execute(f"INSERT INTO {q(scratch)} ({columns}) SELECT {columns} FROM {q(table.name)}")
+                self.conn.execute(f"DROP TABLE {q(table.name)}")
+                self.conn.execute(f"ALTER TABLE {q(scratch)} RENAME TO {q(table.name)}")
+        finally:
+            self.conn.execute("PRAGMA legacy_alter_table = OFF")
+        self.create_indexes([table])
+
+
 def convert(db: Any, out_path: str, tables: Sequence[str], *,
             on_table: Optional[Callable[[TablePlan], Optional[Callable[[int], None]]]] = None,
-            ) -> List[Tuple[TablePlan, int]]:
+            warn: Optional[Warn] = None) -> List[Tuple[TablePlan, int]]:
     """Writes the tables into a new SQLite database at ``out_path``.
 
     The database is built under a temporary name beside ``out_path`` and moved
     into place only when complete, so a failed run leaves no half-written file.
     ``on_table(plan)`` is called before each table and may return a progress
-    callback taking a number of rows. Returns each table's plan and row count.
+    callback taking a number of rows; ``warn`` receives a message for each
+    part of the definition SQLite cannot take as it is. Returns each table's
+    plan and row count.
     """
-    plans = plan_tables(db, tables)
     directory = os.path.dirname(os.path.abspath(out_path))
     tmp_path = os.path.join(directory, f".{os.path.basename(out_path)}.{os.getpid()}.tmp")
     if os.path.exists(tmp_path):
         os.remove(tmp_path)
     conn = sqlite3.connect(tmp_path)
     try:
-        with conn:
-            for plan in plans:
-                conn.execute(create_table_sql(plan))
+        builder = Builder(conn, db, tables, warn)
+        builder.create_tables()
         done = []
-        for plan in plans:
+        for table in builder.schema.tables:
+            plan = builder.plans[table.source]
             progress = on_table(plan) if on_table is not None else None
-            done.append((plan, load_table(conn, db, plan, progress)))
+            done.append((plan, builder.load(table, progress)))
+        builder.create_indexes()
+        builder.check_foreign_keys()
+        builder.set_sequences()
         conn.close()
         os.replace(tmp_path, out_path)
     except BaseException:
@@ -174,16 +372,16 @@ class QueryRefused(Exception):
 def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], List[str]]:
     """Runs one read-only SQL statement over the tables of ``db``.
 
-    Every table is declared in an in-memory SQLite database, the statement is
+    Every table is declared in an in-memory SQLite database as ``convert``
+    declares it (so numeric columns compare as numbers), the statement is
     compiled once to learn which tables it reads, and only those are loaded.
     Returns (column names, rows, names of the tables loaded).
     """
     tables = list(db.list_tables())
-    plans = plan_tables(db, tables)
-    by_sqlite_name = {p.name.lower(): p for p in plans}
     conn = sqlite3.connect(":memory:")
-    for plan in plans:
-        conn.execute(create_table_sql(plan))
+    builder = Builder(conn, db, tables)
+    builder.create_tables()
+    by_sqlite_name = {t.name.lower(): t for t in builder.schema.tables}
 
     read: Set[str] = set()
     refused: List[str] = []
@@ -212,7 +410,7 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
     for key in sorted(read):
         needed = by_sqlite_name.get(key)
         if needed is not None:
-            load_table(conn, db, needed)
+            builder.load(needed)
             loaded.append(needed.source)
 
     conn.set_authorizer(authorize)

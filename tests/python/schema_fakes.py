@@ -61,3 +61,41 @@ def sample_schema_files() -> List[Path]:
 def tables_from_json(path: Path) -> List[SimpleNamespace]:
     data = json.loads(path.read_text(encoding="utf-8"))
     return [_table_from_json(name, t) for name, t in data["tables"].items()]
+
+
+_READER_TYPE = {"nchar": "nvarchar/nchar", "nvarchar": "nvarchar/nchar", "real": "float/real",
+                "float": "float/real", "numeric": "numeric/decimal"}
+
+
+def readable_column(info: Any) -> SimpleNamespace:
+    """The table_schema() entry the reader would give for a describe() column."""
+    base, _, rest = info.sql_type.partition("(")
+    numbers = [int(n) for n in rest.rstrip(")").split(",")] if rest else []
+    precision = numbers[0] if base == "numeric" else None
+    scale = numbers[1] if base == "numeric" and len(numbers) > 1 else (0 if base == "numeric" else None)
+    size = {"real": 4, "float": 8}.get(base, numbers[0] if numbers else 0)
+    return SimpleNamespace(name=info.name, ordinal=info.ordinal, type_name=_READER_TYPE.get(base, base),
+                           declared_size=size, precision=precision, scale=scale)
+
+
+class FakeDb:
+    """The reading side of SqlceDatabase for given table definitions and rows."""
+
+    def __init__(self, tables: List[Any], rows: Optional[Dict[str, List[dict]]] = None) -> None:
+        self.tables = {t.name: t for t in tables}
+        self.rows = rows or {}
+
+    def list_tables(self) -> List[str]:
+        return list(self.tables)
+
+    def describe(self, name: str) -> Any:
+        return self.tables[name]
+
+    def table_schema(self, name: str) -> List[SimpleNamespace]:
+        return [readable_column(c) for c in self.tables[name].columns]
+
+    def iterate_table(self, name: str):
+        return iter(self.rows.get(name, []))
+
+    def count(self, name: str) -> int:
+        return len(self.rows.get(name, []))

@@ -1,0 +1,222 @@
+"""Copying a file's tables into a PostgreSQL database (needs psycopg 3).
+
+The target is a libpq connection URI (``postgresql://user@host/dbname``); the
+password comes from wherever libpq takes it (the URI, ``PGPASSWORD``,
+``~/.pgpass``) and is never printed: messages show the URI without it and
+have it scrubbed out.
+
+Everything happens in one transaction: the tables are created (columns,
+identity, NOT NULL, DEFAULT, PRIMARY KEY, UNIQUE), each is loaded with COPY,
+then the foreign keys and indexes are added, and every identity column's
+sequence is set so that the next insert gets the value the file would have
+given. Any failure rolls it all back.
+"""
+
+from __future__ import annotations
+
+import re
+import urllib.parse
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+from . import ddl
+from . import values as V
+
+URL_PREFIXES = ("postgresql://", "postgres://")
+
+Warn = Callable[[str], None]
+
+
+class TargetExists(Exception):
+    """A table to create already exists in the target database."""
+
+
+def is_url(text: str) -> bool:
+    return text.startswith(URL_PREFIXES)
+
+
+def _passwords(url: str) -> List[str]:
+    found: List[str] = []
+    try:
+        parts = urllib.parse.urlsplit(url)
+        userinfo = parts.netloc.rpartition("@")[0]
+        if ":" in userinfo:
+            found.append(userinfo.split(":", 1)[1])
+        for key, value in urllib.parse.parse_qsl(parts.query, keep_blank_values=True):
+            if key == "password":
+                found.append(value)
+    except ValueError:
+        pass
+    found += [urllib.parse.unquote(p) for p in found]
+    return [p for p in found if p]
+
+
+def redact(url: str) -> str:
+    """The URI with any password in it replaced by ``***``."""
+    out = re.sub(r"^([a-z]+://[^:/@?#]*):[^@/?#]*@", r"\1:***@", url)
+    out = re.sub(r"([?&]password=)[^&#]*", r"\1***", out)
+    return out
+
+
+def scrub(message: str, url: str) -> str:
+    """A driver message with the URI's password (if any) taken out."""
+    for secret in sorted(_passwords(url), key=len, reverse=True):
+        message = message.replace(secret, "***")
+    return message
+
+
+def _import_psycopg() -> Any:
+    try:
+        import psycopg
+    except ImportError:
+        raise ImportError("converting to PostgreSQL needs psycopg: pip install 'sdfkit[postgresql]'") from None
+    return psycopg
+
+
+# -- values ----------------------------------------------------------------------------------
+
+def _row_reader(table: ddl.TableDdl, readable: Dict[str, Any], warn: Warn) -> Callable[[dict], List[Any]]:
+    """Row dict -> the values COPY takes, in column order.
+
+    PostgreSQL text cannot hold NUL (or an unpaired surrogate): such a
+    character becomes U+FFFD, with one warning per column.
+    """
+    plan = []
+    for column in table.info.columns:
+        kind = V.column_kind(readable[column.name])
+        plan.append((column.name, kind))
+    warned: set = set()
+
+    def read(row: dict) -> List[Any]:
+        values = []
+        for name, kind in plan:
+            value = V.materialize(row.get(name), kind)
+            if isinstance(value, str) and ("\0" in value or _SURROGATE.search(value)):
+                value = V.replace_surrogates(value.replace("\0", "\ufffd"))
+                if name not in warned:
+                    warned.add(name)
+                    warn(ddl.comment_text(f"table {table.source}: column {name}: a NUL character "
+                                          f"PostgreSQL text cannot hold is written as U+FFFD", limit=400))
+            values.append(value)
+        return values
+
+    return read
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+# -- the conversion --------------------------------------------------------------------------
+
+def _existing_tables(cur: Any, names: Sequence[str]) -> List[str]:
+    cur.execute(
+        "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p') AND c.relname = ANY(%s)",
+        (list(names),))
+    return [r[0] for r in cur.fetchall()]
+
+
+def _next_value(cur: Any, table: ddl.TableDdl, column: Any, name: str) -> Optional[int]:
+    """The value the identity column gives next: the file's, else one past the rows'."""
+    identity = column.identity
+    if identity.next is not None:
+        return int(identity.next)
+    q = ddl.Postgres().quote
+    extreme = "max" if identity.increment > 0 else "min"
+    cur.execute(f"SELECT {extreme}({q(name)}) FROM {q(table.name)}")
+    last = cur.fetchone()[0]
+    return None if last is None else int(last) + int(identity.increment)
+
+
+def _set_identity(cur: Any, table: ddl.TableDdl, warn: Warn) -> None:
+    q = ddl.Postgres().quote
+    for column, name in zip(table.info.columns, table.column_names):
+        ctype = ddl.parse_type(column.sql_type)
+        if column.identity is None or ctype.family != "integer":
+            continue
+        value = _next_value(cur, table, column, name)
+        if value is None:
+            continue  # an empty table: the sequence starts at the seed
+        low, high = ddl.pg_integer_range(ctype)
+        if column.identity.seed >= 1 and column.identity.increment > 0:
+            low = 1
+        if not low <= value <= high:
+            warn(ddl.comment_text(f"table {table.source}: column {column.name}: next identity value "
+                                  f"{value} is out of the column's range; the sequence is left as it is",
+                                  limit=400))
+            continue
+        cur.execute(f"ALTER TABLE {q(table.name)} ALTER COLUMN {q(name)} RESTART WITH {int(value)}")
+
+
+def convert(db: Any, url: str, tables: Sequence[str], *, force: bool = False,
+            on_table: Optional[Callable[[ddl.TableDdl], Optional[Callable[[int], None]]]] = None,
+            warn: Optional[Warn] = None) -> List[Tuple[ddl.TableDdl, int]]:
+    """Copies the tables into the PostgreSQL database at ``url``, in one transaction.
+
+    Raises :class:`TargetExists` when a table is there already and ``force``
+    is not given (with ``force`` it is dropped and re-created).
+    Returns each table and its row count.
+    """
+    psycopg = _import_psycopg()
+    say: Warn = warn or (lambda message: None)
+    schema = ddl.Schema([db.describe(t) for t in tables], "postgresql")
+    q = schema.dialect.quote
+    done: List[Tuple[ddl.TableDdl, int]] = []
+    with psycopg.connect(url) as conn:  # committed when the block ends, rolled back on an error
+        with conn.cursor() as cur:
+            existing = _existing_tables(cur, [t.name for t in schema.tables])
+            if existing and not force:
+                raise TargetExists(ddl.comment_text(
+                    f"table {existing[0]} exists in the target database; use --force to drop and "
+                    f"re-create the tables", limit=400))
+            for name in existing:
+                cur.execute(f"DROP TABLE {q(name)} CASCADE")
+            for table in schema.tables:
+                cur.execute(schema.create_table(table))
+            for table in schema.tables:
+                done.append((table, _copy_rows(cur, db, table, on_table, say)))
+            for table in schema.tables:
+                for fk, statement in schema.foreign_keys(table):
+                    if statement.startswith("--"):
+                        continue
+                    _add_foreign_key(conn, cur, psycopg, table, fk, statement, say)
+            for table in schema.tables:
+                for statement in schema.indexes(table):
+                    if not statement.startswith("--"):
+                        cur.execute(statement)
+            for table in schema.tables:
+                _set_identity(cur, table, say)
+    for message in schema.warnings:
+        say(message)
+    return done
+
+
+def _copy_rows(cur: Any, db: Any, table: ddl.TableDdl,
+               on_table: Optional[Callable[[ddl.TableDdl], Optional[Callable[[int], None]]]], warn: Warn) -> int:
+    q = ddl.Postgres().quote
+    progress = on_table(table) if on_table is not None else None
+    readable = {c.name: c for c in db.table_schema(table.source)}
+    read = _row_reader(table, readable, warn)
+    columns = ", ".join(q(n) for n in table.column_names)
+    count = 0
+    with cur.copy(f"COPY {q(table.name)} ({columns}) FROM STDIN") as copy:
+        for row in db.iterate_table(table.source):
+            copy.write_row(read(row))
+            count += 1
+            if progress is not None and count % 500 == 0:
+                progress(500)
+    if progress is not None and count % 500:
+        progress(count % 500)
+    return count
+
+
+def _add_foreign_key(conn: Any, cur: Any, psycopg: Any, table: ddl.TableDdl, fk: Any, statement: str,
+                     warn: Warn) -> None:
+    """Adds the key; when rows of the file break it, adds it unchecked for them (NOT VALID)."""
+    try:
+        with conn.transaction():  # a savepoint: a failure here undoes only this statement
+            cur.execute(statement)
+    except psycopg.errors.ForeignKeyViolation:
+        cur.execute(statement[:-1] + " NOT VALID;")
+        warn(ddl.comment_text(f"table {table.source}: rows break foreign key {fk.name} "
+                              f"(references {fk.ref_table}); it is added NOT VALID, checked for new rows only",
+                              limit=400))
