@@ -5,11 +5,17 @@ re-exports its public names and adds the command-line tool and helpers.
 """
 
 from _sdfkit import (
+    ColumnInfo,
     ColumnSchema,
     EncryptionMode,
+    ForeignKey,
+    Identity,
+    Index,
     InvalidPasswordError,
+    Key,
     LazyLob,
     SqlceDatabase,
+    TableInfo,
     TableRowIterator,
     UnsupportedEncryptionModeError,
 )
@@ -18,11 +24,17 @@ from .files import FileInfo, file_info, open
 from .frames import to_arrow, to_dataframe
 
 __all__ = [
+    "ColumnInfo",
     "ColumnSchema",
     "EncryptionMode",
+    "ForeignKey",
+    "Identity",
+    "Index",
     "InvalidPasswordError",
+    "Key",
     "LazyLob",
     "SqlceDatabase",
+    "TableInfo",
     "TableRowIterator",
     "UnsupportedEncryptionModeError",
     "FileInfo",

@@ -46,6 +46,8 @@ class FileInfo:
     encryption: _sdfkit.EncryptionMode
     page_count: int
     size: int                           # bytes
+    locale_id: int = 0                  # the database locale, a Windows LCID (1033 en-US, ...)
+    case_sensitive: bool = False        # text comparisons respect case
 
     @property
     def encrypted(self) -> bool:
@@ -57,7 +59,7 @@ def format_version(number: int) -> str:
 
 
 def file_info(path: PathLike) -> FileInfo:
-    """Format version, encryption mode and page count of a file; needs no password."""
+    """Format version, encryption mode, page count and collation of a file; needs no password."""
     path = os.fspath(path)
     # Validates the file first (missing, unreadable, shorter than one page) with
     # the reader's own messages.
@@ -68,5 +70,7 @@ def file_info(path: PathLike) -> FileInfo:
     if len(header) < _VERSION_OFFSET + 4:
         raise RuntimeError(f"file is too short to be a .sdf database: {path}")
     (number,) = struct.unpack_from("<I", header, _VERSION_OFFSET)
+    locale_id, case_sensitive = _sdfkit.SqlceDatabase.get_collation_from_file(path)
     return FileInfo(path=path, version=format_version(number), version_number=number,
-                    encryption=mode, page_count=size // PAGE_SIZE, size=size)
+                    encryption=mode, page_count=size // PAGE_SIZE, size=size,
+                    locale_id=locale_id, case_sensitive=case_sensitive)

@@ -1,4 +1,5 @@
-"""Catalog rows: one row per table and one per column of the system catalog.
+"""Catalog rows: one row per table, column, index and constraint of the
+system catalog.
 
 A catalog row is the row body of a 38-field table (all numbers little-endian):
 
@@ -16,14 +17,15 @@ zero (or noise) and stores owner/name as UTF-8 ended by a zero byte. The
 engine form has header 38, SysObjectOrdinal, SysColumnPosition, the bit area,
 and texts stored like nvarchar cells: one byte per character when every
 character is below U+0100 (flag bit 15 set), otherwise UTF-16LE; both ended by
-U+0000.
+U+0000. Index and constraint rows exist only in the engine form; their key
+fields are 20-byte entries, one per key column (see key_entries).
 """
 
 from __future__ import annotations
 
 import random
 import struct
-from typing import Dict, Iterable, List, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 # (name, kind, object type it applies to or -1). Kinds: 0 u8, 2 u16, 3 i32,
 # 4 u32, 8 text, 10 u64, 11 varbytes, 12 longbytes, 15 bit.
@@ -55,6 +57,12 @@ ENGINE_HEADER = 38
 ONE_BYTE_FLAG = 0x8000
 
 OBJ_TABLE, OBJ_INDEX, OBJ_COLUMN, OBJ_CONSTRAINT = 1, 2, 4, 8
+AUTO_TYPE_IDENTITY, AUTO_TYPE_NONE = 0, 1000
+CON_PRIMARY_KEY, CON_UNIQUE, CON_FOREIGN_KEY, CON_DEFAULT = 0, 1, 2, 3
+ACTIONS = {"NO ACTION": 0, "CASCADE": 1, "SET NULL": 2, "SET DEFAULT": 3}
+NO_ACTION_CODE = 0
+KEY_ENTRY_SIZE = 20
+KEY_FLAGS, KEY_FLAGS_CASE_SENSITIVE = 0x00030001, 0x00030000
 CATALOG_OWNER = "__SysObjects"  # owner of every table row; gives the catalog pages their "__Sys" mark
 
 
@@ -97,6 +105,7 @@ def catalog_row(object_type: int, owner: Optional[str], name: Optional[str], *,
                 header: Optional[int] = None,
                 utf16_owner: bool = False,
                 utf16_name: bool = False,
+                var: Optional[Dict[str, Union[str, bytes, None]]] = None,
                 noise: Optional[random.Random] = None) -> bytes:
     """One catalog row body.
 
@@ -105,7 +114,9 @@ def catalog_row(object_type: int, owner: Optional[str], name: Optional[str], *,
     None. bits: bit fields set in the engine bit area. header: overrides the
     row header (38 in engine rows, 0 otherwise). noise: fills the bytes a
     plain reader does not look at (header, bit area, SysObjectOrdinal,
-    SysColumnPosition) with random bytes, never a header of 38.
+    SysColumnPosition) with random bytes, never a header of 38. var: the
+    other variable fields by name (text fields as str, key and histogram
+    fields as bytes; None or missing: NULL).
     """
     values = dict(values or {})
     null = set(null)
@@ -135,20 +146,29 @@ def catalog_row(object_type: int, owner: Optional[str], name: Optional[str], *,
                            (fixed_offset("SysColumnPosition"), 2)):
             row[off:off + width] = noise.randbytes(width)
 
-    # Variable fields: owner and name; the others are empty.
+    # Variable fields, stored one after the other: word k holds the start of
+    # field k (where field k - 1 ends) and field k's one-byte flag; the last
+    # field runs to the row end.
     data = bytearray()
     texts = {FIELD_INDEX["SysObjectOwner"]: (owner, utf16_owner), FIELD_INDEX["SysObjectName"]: (name, utf16_name)}
-    for k, field in enumerate(VAR_FIELDS):
-        word = len(data)
-        text, utf16 = texts.get(field, (None, False))
+    others = {FIELD_INDEX[fname]: value for fname, value in (var or {}).items()}
+    flags = []
+    for field in VAR_FIELDS:
+        one_byte = False
         if field in texts:
-            if text is None:
-                row[NULL_BITMAP_OFFSET + field // 8] |= 1 << (field % 8)
-            else:
-                stored, one_byte = encode_text(text, engine, utf16)
-                data += stored
-                if one_byte:
-                    word |= ONE_BYTE_FLAG
+            value, utf16 = texts[field]
+        else:
+            value, utf16 = others.get(field), False
+        if value is None:
+            row[NULL_BITMAP_OFFSET + field // 8] |= 1 << (field % 8)
+        elif isinstance(value, str):
+            stored, one_byte = encode_text(value, engine, utf16)
+            data += stored
+        else:
+            data += bytes(value)
+        flags.append((len(data), one_byte))
+    for k in range(len(VAR_FIELDS)):
+        word = (flags[k - 1][0] if k > 0 else 0) | (ONE_BYTE_FLAG if flags[k][1] else 0)
         struct.pack_into("<H", row, VAR_WORDS_OFFSET + 2 * k, word)
     return bytes(row + data)
 
@@ -168,26 +188,69 @@ def column_row(table_name: str, name: str, *, type_code: int, size: int, precisi
                catalog_ordinal: int = 0, db_type: int = 0, object_ordinal: Optional[int] = None,
                position: Optional[int] = None, nullable: bool = True, fixed: bool = True,
                engine: bool = False, utf16_owner: bool = False, utf16_name: bool = False,
+               default: Optional[str] = None, identity: bool = False,
                noise: Optional[random.Random] = None, **kwargs) -> bytes:
     """Catalog row of a column. catalog_ordinal goes to the high half of
     SysObjectCedbInfo, db_type to its low half; object_ordinal (engine:
     SysObjectOrdinal, counted from 0) and position (SysColumnPosition) are
-    written only when given."""
+    written only when given. default: the DEFAULT expression text. identity:
+    SysColumnAutoType 0 and not writeable (engine rows; 1000 otherwise)."""
     values = {
         "SysObjectCedbInfo": (db_type & 0xFFFF) | ((catalog_ordinal & 0xFFFF) << 16),
         "SysColumnType": type_code, "SysColumnSize": size,
         "SysColumnPrecision": precision, "SysColumnScale": scale,
     }
-    null = set(kwargs.pop("null", ())) | {"SysColumnDefault"}
+    null = set(kwargs.pop("null", ()))
     if object_ordinal is not None:
         values["SysObjectOrdinal"] = object_ordinal
     if position is not None:
         values["SysColumnPosition"] = position
+    if engine:
+        values["SysColumnAutoType"] = AUTO_TYPE_IDENTITY if identity else AUTO_TYPE_NONE
     values.update(kwargs.pop("values", {}))
-    bits = ["SysColumnWriteable"]
+    var = dict(kwargs.pop("var", {}))
+    var.setdefault("SysColumnDefault", default)
+    bits = [] if identity else ["SysColumnWriteable"]
     if nullable:
         bits.append("SysColumnNullable")
     if fixed:
         bits.append("SysColumnFixed")
     return catalog_row(OBJ_COLUMN, table_name, name, values=values, null=null, bits=bits, engine=engine,
-                       utf16_owner=utf16_owner, utf16_name=utf16_name, noise=noise, **kwargs)
+                       utf16_owner=utf16_owner, utf16_name=utf16_name, var=var, noise=noise, **kwargs)
+
+
+def key_entries(columns: Sequence[Tuple[int, int]], case_sensitive: bool = False) -> bytes:
+    """Key field of an index or foreign key: one 20-byte entry per
+    (SysObjectOrdinal, type code), in key order."""
+    out = bytearray()
+    for ordinal, type_code in columns:
+        entry = bytearray(KEY_ENTRY_SIZE)
+        struct.pack_into("<I", entry, 0, (ordinal & 0x3FFF) | (type_code << 14))
+        struct.pack_into("<I", entry, 8, KEY_FLAGS_CASE_SENSITIVE if case_sensitive else KEY_FLAGS)
+        out += entry
+    return bytes(out)
+
+
+def index_row(table_name: str, name: str, key: bytes, *, unique: bool = False, positional: bool = False,
+              null_option: int = 0, **kwargs) -> bytes:
+    """Engine catalog row of an index on table_name; key as key_entries gives it."""
+    values = {"SysIndexNullOption": null_option, **kwargs.pop("values", {})}
+    bits = (["SysIndexUnique"] if unique else []) + (["SysIndexPositional"] if positional else [])
+    var = {"SysIndexKey": key, "SysIndexHistogram": b"", **kwargs.pop("var", {})}
+    return catalog_row(OBJ_INDEX, table_name, name, values=values, bits=bits, engine=True, var=var, **kwargs)
+
+
+def constraint_row(table_name: str, name: str, constraint_type: int, *, index: Optional[str] = None,
+                   target_index: Optional[str] = None, target_table: Optional[str] = None,
+                   key: Optional[bytes] = None, on_delete: int = NO_ACTION_CODE,
+                   on_update: int = NO_ACTION_CODE, **kwargs) -> bytes:
+    """Engine catalog row of a constraint on table_name (CON_PRIMARY_KEY,
+    CON_UNIQUE, CON_FOREIGN_KEY or CON_DEFAULT). Actions are written on
+    foreign keys only; other constraints carry 0xFFFFFFFF there."""
+    if constraint_type != CON_FOREIGN_KEY:
+        on_delete = on_update = 0xFFFFFFFF
+    values = {"SysConstraintType": constraint_type, "SysConstraintOnDelete": on_delete,
+              "SysConstraintOnUpdate": on_update, **kwargs.pop("values", {})}
+    var = {"SysConstraintIndex": index, "SysConstraintTargetIndex": target_index,
+           "SysConstraintTargetTable": target_table, "SysConstraintKey": key, **kwargs.pop("var", {})}
+    return catalog_row(OBJ_CONSTRAINT, table_name, name, values=values, engine=True, var=var, **kwargs)

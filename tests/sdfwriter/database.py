@@ -51,6 +51,16 @@ _DEFAULT_SIZES = {0: 1, 1: 2, 3: 4, 5: 8, 13: 8, 14: 16, 15: 1, 16: 4, 17: 8, 18
 _DB_TYPES = {0: 0x11, 1: 0x02, 3: 0x03, 5: 0x14, 7: 0x1F, 8: 0x1F, 9: 0x1F, 10: 0x41, 11: 0x41, 12: 0x41,
              13: 0x40, 14: 0x48, 15: 0x0B, 16: 0x04, 17: 0x05, 18: 0x06, 19: 0x83}
 
+# Table page: the table's counters (identity: next, seed, increment, type
+# minimum, type maximum as five i64 from 0x138; row count; index count).
+TABLE_PAGE = 0x30
+IDENTITY_OFFSET = 0x138
+INDEX_COUNT_OFFSET = 0x134
+ROW_COUNT_OFFSET = 0x184
+_IDENTITY_RANGES = {3: (-2 ** 31, 2 ** 31 - 1), 5: (-2 ** 63, 2 ** 63 - 1)}
+# Page 0: the database locale (a Windows LCID) and flags (4: case-sensitive).
+LOCALE_OFFSET, FLAGS_OFFSET, CASE_SENSITIVE_FLAG = 0x28, 0x38, 4
+
 CATALOG_OBJECT_ID = 3
 FIRST_LID = 1027
 MAP_ENTRIES = 1527
@@ -70,12 +80,16 @@ class Column:
     SysObjectCedbInfo; default: the ordinal in plain files, 0 in engine files
     as the engine leaves it), object_ordinal (engine SysObjectOrdinal; default
     ordinal - 1), db_type, utf16_name (store the name as UTF-16 in engine rows).
+    default: the DEFAULT expression as the DDL wrote it (engine files also get
+    its engine-named DEFAULT constraint row). identity: an IDENTITY column
+    (its counters go to the table page, see add_table).
     """
 
     def __init__(self, name: str, type: Union[str, int], size: int = 0, precision: int = 0, scale: int = 0,
                  nullable: bool = True, position: Optional[int] = None, *,
                  catalog_ordinal: Optional[int] = None, object_ordinal: Optional[int] = None,
-                 db_type: Optional[int] = None, utf16_name: bool = False) -> None:
+                 db_type: Optional[int] = None, utf16_name: bool = False,
+                 default: Optional[str] = None, identity: bool = False) -> None:
         self.name = name
         self.type = type
         if isinstance(type, str):
@@ -94,6 +108,8 @@ class Column:
         self.object_ordinal = object_ordinal
         self.db_type = _DB_TYPES.get(self.type_code, 0) if db_type is None else db_type
         self.utf16_name = utf16_name
+        self.default = default
+        self.identity = identity
 
     @property
     def is_bit(self) -> bool:
@@ -128,6 +144,16 @@ class TableBuilder:
         self.object_id = object_id
         self.engine = db.engine
         self.row_locations: List[Tuple[int, int]] = []  # (page, slot) of each row's first fragment
+        # The table page (engine files, add_table(table_page=True)) and what
+        # build() writes on it; None means: from the table itself.
+        self.table_page_number: Optional[int] = None
+        self.stored_row_count: Optional[int] = None       # default: the rows added
+        self.identity_seed = 1
+        self.identity_increment = 1
+        self.identity_next: Optional[int] = None          # default: seed + increment * rows
+        self.identity_range: Optional[Tuple[int, int]] = None  # default: the identity column type's range
+        self.index_keys: Dict[str, List[str]] = {}         # index name -> its columns
+        self.primary_key_index: Optional[str] = None
 
     @property
     def data_pages(self) -> List[int]:
@@ -152,19 +178,73 @@ class TableBuilder:
         from .rows import encode_row
         return self.add_raw_row(encode_row(self, values, self.db))
 
+    # -- keys and indexes (engine catalog rows) -------------------------------------
+    def key(self, columns: Sequence[str]) -> bytes:
+        """Key entries naming these columns, in this order."""
+        return catalog.key_entries([(self.column(c).ordinal - 1, self.column(c).type_code) for c in columns],
+                                   self.db.case_sensitive)
+
+    def add_index(self, name: str, columns: Sequence[str], unique: bool = False, *, positional: bool = False,
+                  null_option: int = 0, key: Optional[bytes] = None) -> None:
+        """An index row; key overrides the entries written (damaged keys)."""
+        self.db.add_catalog_row(catalog.index_row(self.name, name, self.key(columns) if key is None else key,
+                                                  unique=unique, positional=positional, null_option=null_option))
+        self.index_keys[name] = list(columns)
+
+    def add_primary_key(self, name: str, columns: Sequence[str]) -> None:
+        """A PRIMARY KEY: its unique index and its constraint row, both named `name`."""
+        self.add_index(name, columns, unique=True, positional=True, null_option=1)
+        self.db.add_catalog_row(catalog.constraint_row(self.name, name, catalog.CON_PRIMARY_KEY, index=name))
+        self.primary_key_index = name
+
+    def add_unique(self, name: str, columns: Sequence[str]) -> None:
+        """A UNIQUE constraint: its unique index and its constraint row."""
+        self.add_index(name, columns, unique=True, positional=True)
+        self.db.add_catalog_row(catalog.constraint_row(self.name, name, catalog.CON_UNIQUE, index=name))
+
+    def add_foreign_key(self, name: str, columns: Sequence[str], ref_table: str, *,
+                        ref_index: Optional[str] = None, on_delete: str = "NO ACTION",
+                        on_update: str = "NO ACTION", key: Optional[bytes] = None,
+                        actions: Optional[Tuple[int, int]] = None) -> None:
+        """A FOREIGN KEY referencing the key of ref_index on ref_table (default:
+        its primary key's index). actions overrides the stored action codes."""
+        target = self.db.table(ref_table)
+        ref_index = ref_index or target.primary_key_index
+        codes = actions or (catalog.ACTIONS[on_delete], catalog.ACTIONS[on_update])
+        self.db.add_catalog_row(catalog.constraint_row(
+            self.name, name, catalog.CON_FOREIGN_KEY, index=name, target_index=ref_index, target_table=ref_table,
+            key=self.key(columns) if key is None else key, on_delete=codes[0], on_update=codes[1]))
+
+    def table_page_bytes(self) -> Dict[int, bytes]:
+        """The table page's fields by offset, as build() writes them."""
+        rows = len(self.row_locations) if self.stored_row_count is None else self.stored_row_count
+        identity = next((c for c in self.columns if c.identity), None)
+        out = {ROW_COUNT_OFFSET: struct.pack("<I", rows),
+               INDEX_COUNT_OFFSET: struct.pack("<I", len(self.index_keys))}
+        if identity is not None or self.identity_range is not None:
+            low, high = self.identity_range or _IDENTITY_RANGES.get(identity.type_code if identity else -1, (0, 0))
+            nxt = self.identity_next
+            if nxt is None:
+                nxt = self.identity_seed + self.identity_increment * len(self.row_locations)
+            out[IDENTITY_OFFSET] = struct.pack("<qqqqq", nxt, self.identity_seed, self.identity_increment, low, high)
+        return out
+
 
 class DatabaseBuilder:
     def __init__(self, engine: bool = False, *, stale_copies: bool = False, noise_seed: Optional[int] = None,
-                 version: int = SdfFile.VERSION_40) -> None:
+                 version: int = SdfFile.VERSION_40, locale_id: int = 1033, case_sensitive: bool = False) -> None:
         """engine: engine-style catalog rows and a page map. stale_copies (engine
         only): a stale copy of every catalog and data page. noise_seed (plain
-        only): random bytes wherever a plain reader does not look."""
+        only): random bytes wherever a plain reader does not look. locale_id
+        and case_sensitive go to page 0."""
         if stale_copies and not engine:
             raise ValueError("stale copies need a page map (engine=True)")
         self.engine = engine
         self.stale_copies = stale_copies
         self.noise = random.Random(noise_seed) if noise_seed is not None and not engine else None
         self.version = version
+        self.locale_id = locale_id
+        self.case_sensitive = case_sensitive
         self.tables: List[TableBuilder] = []
         self.catalog_id = CATALOG_OBJECT_ID
         self._pages: List[Page] = []                      # physical page n is _pages[n - 1]
@@ -258,10 +338,25 @@ class DatabaseBuilder:
 
     # -- tables -----------------------------------------------------------------
     def add_table(self, name: str, columns: List[Column], object_id: Optional[int] = None, *,
-                  table_page_id: Optional[int] = None, utf16_name: bool = False) -> TableBuilder:
+                  table_page_id: Optional[int] = None, utf16_name: bool = False,
+                  table_page: bool = False) -> TableBuilder:
         """Writes the table's catalog rows (the table row, then one row per
-        column in list order). table_page_id defaults to 0x400 | object_id."""
+        column in list order, then a DEFAULT constraint row per column default
+        in engine files). table_page_id defaults to 0x400 | object_id.
+        table_page (engine files): the table gets a table page, whose
+        logical id becomes its SysTablePageId and whose low byte its object id;
+        build() writes the row count and identity counters on it."""
         used = {t.object_id for t in self.tables}
+        page_number = None
+        if table_page:
+            if not self.engine or object_id is not None or table_page_id is not None:
+                raise ValueError("a table page needs an engine file and gives the table its ids")
+            # The id's low byte is the object id: skip ids whose byte is taken.
+            while True:
+                page_number, page = self.new_page(page_type=TABLE_PAGE)
+                if page.lid & 0xFF not in used and page.lid & 0xFF != self.catalog_id:
+                    break
+            table_page_id, object_id = page.lid, page.lid & 0xFF
         if object_id is None:
             while self._next_object_id in used or self._next_object_id == self.catalog_id:
                 self._next_object_id += 1
@@ -274,6 +369,7 @@ class DatabaseBuilder:
         if self.engine:
             _assign_positions(columns)
         table = TableBuilder(self, name, list(columns), object_id)
+        table.table_page_number = page_number
         self.tables.append(table)
 
         page_id = (0x400 | object_id) if table_page_id is None else table_page_id
@@ -291,8 +387,14 @@ class DatabaseBuilder:
                 scale=col.scale, catalog_ordinal=cat_ordinal, db_type=col.db_type, object_ordinal=obj_ordinal,
                 position=col.position if self.engine else None, nullable=col.nullable,
                 fixed=not (col.is_var_length or col.is_bit), engine=self.engine,
-                utf16_owner=utf16_name, utf16_name=col.utf16_name, noise=self.noise)
+                utf16_owner=utf16_name, utf16_name=col.utf16_name, noise=self.noise,
+                default=col.default, identity=col.identity and self.engine)
             self.add_catalog_row(row)
+        if self.engine:
+            for col in columns:
+                if col.default is not None:
+                    self.add_catalog_row(catalog.constraint_row(
+                        name, f"DF__{name}__{0x1F + col.ordinal:016X}", catalog.CON_DEFAULT))
         return table
 
     def table(self, name: str) -> TableBuilder:
@@ -312,6 +414,13 @@ class DatabaseBuilder:
     # -- output -------------------------------------------------------------------
     def build(self) -> SdfFile:
         f = SdfFile(version=self.version)
+        struct.pack_into("<I", f.page0, LOCALE_OFFSET, self.locale_id)
+        struct.pack_into("<I", f.page0, FLAGS_OFFSET, CASE_SENSITIVE_FLAG if self.case_sensitive else 0)
+        for table in self.tables:
+            if table.table_page_number is not None:
+                page = self.page(table.table_page_number)
+                for offset, value in table.table_page_bytes().items():
+                    page.data[offset:offset + len(value)] = value
         if self.noise is not None:
             f.page0[SdfFile.ROOT_OFFSET:SdfFile.ROOT_OFFSET + 4] = self.noise.randbytes(4)
         for page in self._pages:

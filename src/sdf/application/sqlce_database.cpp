@@ -15,7 +15,8 @@ SqlceDatabase::SqlceDatabase(parsing::SdfDatabaseComponents components)
       catalogBuilder_(std::move(components.catalogBuilder)),
       lobRegistry_(std::move(components.lobRegistry)),
       rowDecoder_(std::move(components.rowDecoder)),
-      fragmentReassembler_(std::move(components.fragmentReassembler)) {
+      fragmentReassembler_(std::move(components.fragmentReassembler)),
+      tableInfoReader_(std::move(components.tableInfoReader)) {
     tables_ = catalogBuilder_->BuildTables(*storage_);
     AssignDataPages();
 }
@@ -83,5 +84,13 @@ TableRowRange SqlceDatabase::IterateTable(const std::string& name) const {
 }
 
 std::uint64_t SqlceDatabase::CountRows(const std::string& name) const { return IterateTable(name).CountRows(); }
+
+const domain::TableInfo& SqlceDatabase::DescribeTable(const std::string& name) const {
+    RequireTable(name);
+    std::call_once(tableInfosRead_, [this] { tableInfos_ = tableInfoReader_->ReadTables(*storage_, tables_); });
+    return tableInfos_.at(name);
+}
+
+parsing::FileCollation SqlceDatabase::GetCollation(const std::string& path) { return parsing::ReadFileCollation(path); }
 
 }  // namespace sdf::application

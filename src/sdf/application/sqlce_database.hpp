@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@
 #include "sdf/application/table_row_range.hpp"
 #include "sdf/domain/column_types.hpp"
 #include "sdf/domain/encryption_mode.hpp"
+#include "sdf/domain/table_info.hpp"
 #include "sdf/domain/values.hpp"
+#include "sdf/parsing/file_collation.hpp"
 #include "sdf/parsing/sdf_database_components.hpp"
 
 namespace sdf::application {
@@ -57,6 +60,12 @@ public:
     TableRowRange IterateTable(const std::string& name) const;
     // The number of rows a walk over the table yields, without decoding them.
     std::uint64_t CountRows(const std::string& name) const;
+    // The whole definition of the table named exactly `name` (std::out_of_range
+    // as RequireTable). Every table's is read from the catalog on the first
+    // call and kept.
+    const domain::TableInfo& DescribeTable(const std::string& name) const;
+    // Locale and case sensitivity of a file, from page 0 without opening it.
+    static parsing::FileCollation GetCollation(const std::string& path);
 
     // Gives every table its data pages; run once by the constructor. When
     // two tables share an object id, the one whose name sorts last gets
@@ -73,6 +82,9 @@ private:
     std::shared_ptr<parsing::IRowDecoder> rowDecoder_;
     std::shared_ptr<parsing::IRowFragmentReassembler> fragmentReassembler_;
     std::map<std::string, domain::TableDef> tables_;
+    std::shared_ptr<const parsing::TableInfoReader> tableInfoReader_;
+    mutable std::once_flag tableInfosRead_;
+    mutable std::map<std::string, domain::TableInfo> tableInfos_;
 };
 
 }  // namespace sdf::application

@@ -199,6 +199,9 @@ void RegisterSqlceDatabase(py::module_& m) {
              },
              py::arg("table_name"), "Return the number of rows of a table, without decoding them.")
         .def("columns", &Columns, py::arg("table_name"), "Return the column names of a table in schema order.")
+        .def("describe", &Describe, py::arg("table_name"),
+             "Return the whole definition of a table: declared types, NOT NULL, identity, defaults, keys, foreign "
+             "keys, indexes and the stored row count.")
         .def("close", &DatabaseHandle::Close,
              "Close the file. Every later call on the database, its iterators and its LazyLob values raises "
              "ValueError.")
@@ -216,7 +219,14 @@ void RegisterSqlceDatabase(py::module_& m) {
              py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
         .def_static("get_encryption_mode_from_file",
                     [](const PathArg& path) { return SqlceDatabase::GetEncryptionMode(path.value); },
-                    py::arg("path"), "Return the encryption mode of a .sdf file without opening it.");
+                    py::arg("path"), "Return the encryption mode of a .sdf file without opening it.")
+        .def_static("get_collation_from_file",
+                    [](const PathArg& path) {
+                        const parsing::FileCollation c = SqlceDatabase::GetCollation(path.value);
+                        return std::make_pair(c.localeId, c.caseSensitive);
+                    },
+                    py::arg("path"),
+                    "Return (locale_id, case_sensitive) of a .sdf file without opening it or needing its password.");
     RequireInitAfterNew(cls);
 }
 

@@ -1,6 +1,6 @@
 // The _sdfkit extension module: its frame, the exception classes and their
 // translation, the EncryptionMode enumeration, then the classes in the order
-// LazyLob, TableRowIterator, ColumnSchema, SqlceDatabase.
+// LazyLob, TableRowIterator, ColumnSchema, the describe() classes, SqlceDatabase.
 
 #include <pybind11/pybind11.h>
 
@@ -60,5 +60,6 @@ PYBIND11_MODULE(_sdfkit, m) {
     RegisterLazyLob(m);
     RegisterTableRowIterator(m);
     RegisterColumnSchema(m);
+    RegisterSchemaClasses(m);
     RegisterSqlceDatabase(m);
 }

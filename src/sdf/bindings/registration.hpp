@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "sdf/domain/table_info.hpp"
+
 namespace sdf::bindings {
 
 // For classes whose instances come only from the reader (no constructor):
@@ -29,10 +31,16 @@ inline void RequireInitAfterNew(pybind11::handle cls) {
     PyType_Modified(type);
 }
 
+struct DatabaseHandle;
+struct TextArg;
+// SqlceDatabase.describe(table_name): the table's TableInfo.
+domain::TableInfo Describe(const DatabaseHandle& self, const TextArg& tableName);
+
 // Each adds one class to the module; called in this order by the module init.
 void RegisterLazyLob(pybind11::module_& m);
 void RegisterTableRowIterator(pybind11::module_& m);
 void RegisterColumnSchema(pybind11::module_& m);
+void RegisterSchemaClasses(pybind11::module_& m);
 void RegisterSqlceDatabase(pybind11::module_& m);
 
 }  // namespace sdf::bindings

@@ -63,9 +63,9 @@ std::string PlainText(ByteSpan field) {
     return std::string(reinterpret_cast<const char*>(field.data()), length);
 }
 
-// Catalog text in engine rows, stored like an nvarchar cell: one byte per
-// character or UTF-16LE by the flag, ended by a U+0000 character.
-std::string EngineText(ByteSpan field, bool oneByte) {
+}  // namespace
+
+std::string DecodeEngineCatalogText(ByteSpan field, bool oneByte) {
     std::size_t length = field.size();
     if (oneByte) {
         const void* zero = std::memchr(field.data(), 0, field.size());
@@ -80,8 +80,6 @@ std::string EngineText(ByteSpan field, bool oneByte) {
     }
     return domain::DecodeText(field.subspan(0, length), oneByte);
 }
-
-}  // namespace
 
 const std::array<CatalogFieldSpec, kCatalogFieldCount> kCatalogFields = {{
     {"SysObjectType", K::UInt16, 0, -1},
@@ -204,7 +202,7 @@ std::optional<CatalogRow> CatalogRowDecoder::Decode(ByteSpan row) const {
         const bool taken = applies(field) && !IsFieldNull(bitmap, field.nullBit) && end <= dataLength && end >= start;
         if (taken && (i == kObjectOwner || i == kObjectName)) {
             const ByteSpan field = data.subspan(start, end - start);
-            std::string text = engineText ? EngineText(field, (word & L::kCatalogOneByteTextFlag) != 0)
+            std::string text = engineText ? DecodeEngineCatalogText(field, (word & L::kCatalogOneByteTextFlag) != 0)
                                           : PlainText(field);
             (i == kObjectOwner ? rec.owner : rec.name) = std::move(text);
         }

@@ -71,6 +71,11 @@ struct CatalogRow {
     std::optional<std::uint16_t> columnPosition;
 };
 
+// Catalog text in engine rows, stored like an nvarchar cell: one byte per
+// character (oneByte, bit 15 of the field's offset word) or UTF-16LE, ended
+// by a U+0000 character or the field's end.
+std::string DecodeEngineCatalogText(domain::ByteSpan field, bool oneByte);
+
 class ICatalogRowDecoder {
 public:
     virtual ~ICatalogRowDecoder() = default;

@@ -50,6 +50,8 @@ SdfDatabaseComponents AssembleSdfComponents(std::unique_ptr<domain::IPageStorage
     components.lobRegistry = std::make_shared<LobChainRegistry>(pages, components.pageDirectory);
     components.rowDecoder = std::make_shared<RowDecoder>(components.lobRegistry);
     components.fragmentReassembler = std::make_shared<RowFragmentReassembler>(components.pageDirectory);
+    components.tableInfoReader =
+        std::make_shared<TableInfoReader>(components.catalogScanner, catalogRowDecoder, components.pageDirectory);
     return components;
 }
 

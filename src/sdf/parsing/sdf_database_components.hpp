@@ -15,6 +15,7 @@
 #include "sdf/parsing/row_decoder.hpp"
 #include "sdf/parsing/row_fragment_reassembler.hpp"
 #include "sdf/parsing/table_catalog_builder.hpp"
+#include "sdf/parsing/table_info_reader.hpp"
 
 namespace sdf::parsing {
 
@@ -32,6 +33,8 @@ struct SdfDatabaseComponents {
     std::shared_ptr<ILobChainRegistry> lobRegistry;
     std::shared_ptr<IRowDecoder> rowDecoder;
     std::shared_ptr<IRowFragmentReassembler> fragmentReassembler;
+    // Whole table definitions, read on request only.
+    std::shared_ptr<const TableInfoReader> tableInfoReader;
 
     SdfDatabaseComponents() = default;
     SdfDatabaseComponents(SdfDatabaseComponents&&) noexcept = default;
