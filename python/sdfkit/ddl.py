@@ -402,17 +402,18 @@ class Schema:
     # -- CREATE TABLE ------------------------------------------------------------------------
 
     def create_table(self, table: TableDdl, *, without_foreign_keys: Iterable[str] = (),
-                     column_types: Optional[Dict[str, str]] = None) -> str:
+                     column_types: Optional[Dict[str, str]] = None, nullable: Iterable[str] = ()) -> str:
         """``CREATE TABLE`` with columns, PRIMARY KEY and UNIQUE (and, in SQLite, the foreign keys).
 
         ``without_foreign_keys`` names foreign keys to leave out; ``column_types``
-        overrides the type of columns by their source name.
+        overrides the type of columns by their source name; ``nullable`` names
+        columns to declare without NOT NULL.
         """
         q = self.dialect.quote
         rowid = table.rowid_key() if self.dialect.name == "sqlite" else None
         items: List[Tuple[str, str]] = []  # (definition, comment)
         for column, name in zip(table.info.columns, table.column_names):
-            items.append(self._column(table, column, name, rowid, column_types or {}))
+            items.append(self._column(table, column, name, rowid, column_types or {}, set(nullable)))
         key = table.info.primary_key
         if key is not None and rowid is None:
             items.append(self._key(table, key, "PRIMARY KEY"))
@@ -437,8 +438,9 @@ class Schema:
         return "\n".join(lines)
 
     def _column(self, table: TableDdl, column: Any, name: str, rowid: Any,
-                overrides: Dict[str, str]) -> Tuple[str, str]:
+                overrides: Dict[str, str], nullable: Set[str]) -> Tuple[str, str]:
         ctype = parse_type(column.sql_type)
+        is_rowid = rowid is not None and column.name == rowid.name
         d = self.dialect
         notes = [comment_text(column.sql_type)] if d.name != "sqlserver" else []
         if ctype.family == _UNKNOWN and d.name == "sqlserver":
@@ -450,13 +452,14 @@ class Schema:
                 parts.append(f"IDENTITY({int(identity.seed)},{int(identity.increment)})")
             elif d.name == "postgresql" and ctype.family == _INTEGER:
                 parts.append(_pg_identity(ctype, int(identity.seed), int(identity.increment)))
-            elif column is rowid:
+            elif is_rowid:
                 name = self._constraint_names.get((table.source, table.info.primary_key.name))
                 named = f"CONSTRAINT {d.quote(name)} " if name else ""
                 parts.append(f"NOT NULL {named}PRIMARY KEY AUTOINCREMENT")
             else:
                 notes.append(f"identity ({int(identity.seed)}, {int(identity.increment)}) not kept")
-        if (not column.nullable or identity is not None) and column is not rowid:
+        required = (not column.nullable or identity is not None) and column.name not in nullable
+        if required and not is_rowid:
             parts.append("NOT NULL")
         if column.default is not None and identity is None:
             expression = self._default(table, column, ctype)

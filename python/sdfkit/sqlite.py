@@ -33,6 +33,9 @@ class TablePlan:
     # the columns where a value had to stay text are collected in ``kept_as_text``.
     numbers: bool = False
     kept_as_text: Set[str] = field(default_factory=set)
+    # Rows that break the table's own constraints are skipped (INSERT OR IGNORE) and counted.
+    skip_bad_rows: bool = False
+    skipped: int = 0
 
 
 def unique_names(names: Iterable[str], fallback: str) -> List[str]:
@@ -82,7 +85,8 @@ def create_table_sql(plan: TablePlan) -> str:
 def insert_sql(plan: TablePlan) -> str:
     names = ", ".join(V.quote_identifier(n) for n in plan.column_names)
     marks = ", ".join("?" for _ in plan.column_names)
-    return f"INSERT INTO {V.quote_identifier(plan.name)} ({names}) VALUES ({marks})"
+    verb = "INSERT OR IGNORE" if plan.skip_bad_rows else "INSERT"
+    return f"{verb} INTO {V.quote_identifier(plan.name)} ({names}) VALUES ({marks})"
 
 
 _INT64 = (-(1 << 63), (1 << 63) - 1)
@@ -150,7 +154,8 @@ def load_table(conn: sqlite3.Connection, db: Any, plan: TablePlan,
                progress: Optional[Callable[[int], None]] = None) -> int:
     """Inserts every row of the table (its SQLite table must exist); one transaction.
 
-    Returns the number of rows inserted.
+    Returns the number of rows read (with ``plan.skip_bad_rows``, those
+    inserted are fewer by ``plan.skipped``).
     """
     sql = insert_sql(plan)
     count = 0
@@ -158,10 +163,12 @@ def load_table(conn: sqlite3.Connection, db: Any, plan: TablePlan,
 
     def flush() -> None:
         try:
-            conn.executemany(sql, batch)
+            cursor = conn.executemany(sql, batch)
         except UnicodeEncodeError:
             # Text holding a lone surrogate cannot be bound; only then pay for cleaning.
-            conn.executemany(sql, [_clean(r) for r in batch])
+            cursor = conn.executemany(sql, [_clean(r) for r in batch])
+        if plan.skip_bad_rows and cursor.rowcount >= 0:
+            plan.skipped += len(batch) - cursor.rowcount
         if progress is not None:
             progress(len(batch))
         batch.clear()
@@ -211,7 +218,7 @@ class Builder:
             columns = [readable[c.name] for c in table.info.columns]
             self.plans[table.source] = TablePlan(source=table.source, name=table.name, columns=columns,
                                                  column_names=table.column_names, renamed=table.renamed,
-                                                 numbers=True)
+                                                 numbers=True, skip_bad_rows=True)
         self._warned = 0
 
     def _pass_warnings(self) -> None:
@@ -230,22 +237,37 @@ class Builder:
         self._pass_warnings()
 
     def load(self, table: ddl.TableDdl, progress: Optional[Callable[[int], None]] = None) -> int:
+        """Loads the table's rows; returns how many were read.
+
+        A row that breaks the table's own NOT NULL, PRIMARY KEY or UNIQUE
+        constraints is skipped and reported. When a numeric value has more
+        digits than a double holds, the table is declared again with that
+        column without numeric affinity and loaded again.
+        """
         plan = self.plans[table.source]
-        count = load_table(self.conn, self.db, plan, progress)
-        if plan.kept_as_text:
-            types = self._types.setdefault(table.source, {})
-            for name in sorted(plan.kept_as_text):
+        types = self._types.setdefault(table.source, {})
+        while True:
+            count = load_table(self.conn, self.db, plan, progress)
+            new = plan.kept_as_text - set(types)
+            plan.kept_as_text.clear()
+            if not new:
+                break
+            for name in sorted(new):
                 precision, scale = ddl.parse_type(
                     next(c.sql_type for c in table.info.columns if c.name == name)).precision_scale
                 types[name] = f"NUMERIC_BLOB({precision},{scale})"
                 self.warn(ddl.comment_text(
                     f"table {table.source}: column {name} holds values with more digits than a double; "
                     f"they are kept as text and the column has no numeric affinity", limit=400))
-            plan.kept_as_text.clear()
+            plan.skipped = 0
+            progress = None  # the rows were counted once already
             with self.conn:
                 self.conn.execute(f"DROP TABLE {V.quote_identifier(table.name)}")
                 self.conn.execute(self._create(table))
-            count = load_table(self.conn, self.db, plan)
+        if plan.skipped:
+            self.warn(ddl.comment_text(
+                f"table {table.source}: {plan.skipped} row(s) break its NOT NULL, PRIMARY KEY or UNIQUE "
+                f"constraints and are left out", limit=400))
         return count
 
     def create_indexes(self, tables: Optional[Sequence[ddl.TableDdl]] = None) -> None:

@@ -8,7 +8,7 @@ from pathlib import Path
 from types import SimpleNamespace
 from typing import Any, Dict, List, Optional
 
-REALDATA = Path("/work/shared/realdata")
+REALDATA = Path(__file__).resolve().parents[3] / "shared" / "realdata"  # as conftest.py finds it
 
 
 def column(name: str, sql_type: str, *, nullable: bool = True, default: Optional[str] = None,

@@ -1,0 +1,369 @@
+"""Migration: convert into SQLite and PostgreSQL with the whole definition, and
+query over tables built the same way."""
+
+from __future__ import annotations
+
+import csv
+import datetime as dt
+import decimal
+import io
+import json
+import os
+import sqlite3
+import sys
+import uuid
+
+import pytest
+
+import sdfkit
+from sdfkit import cli, ddl
+from sdfkit import postgres as P
+from sdfkit import sqlite as S
+
+import schema_fakes as F
+from pg_server import pg_server, pg_url  # noqa: F401  (fixtures)
+
+D = decimal.Decimal
+NORTHWIND = "northwind_syncfusion_colchooser.sdf"
+GUID = uuid.UUID("6f9619ff-8b86-d011-b42d-00c04fc964ff")
+
+
+@pytest.fixture(autouse=True)
+def no_password_sources(monkeypatch):
+    monkeypatch.delenv("SDFKIT_PASSWORD", raising=False)
+    monkeypatch.setattr(sys, "stdin", io.StringIO(""))
+
+
+def shop():
+    """Two tables with every part of a definition, and rows that test each of them."""
+    customer = F.table("Customer", [
+        F.column("Id", "int", nullable=False, identity=(1, 1, 10)),
+        F.column("Name", "nvarchar(40)", nullable=False, default="(N'anon')"),
+        F.column("Key", "uniqueidentifier", default="(newid())"),
+    ], primary_key=F.key("PK_Customer", "Id"), unique=[F.key("UQ_Customer_Name", "Name")])
+    order = F.table("Order", [
+        F.column("Id", "bigint", nullable=False),
+        F.column("CustomerId", "int"),
+        F.column("Price", "money", nullable=False, default="((0))"),
+        F.column("Exact", "numeric(38,2)"),
+        F.column("When", "datetime", default="(getdate())"),
+        F.column("Paid", "bit", nullable=False, default="('0')"),
+        F.column("Blob", "varbinary(10)"),
+        F.column("Ratio", "real"),
+    ], primary_key=F.key("PK__Order__00000000000000AB", "Id"),
+        foreign_keys=[F.foreign_key("FK_Order_Customer", ["CustomerId"], "Customer", ["Id"], on_delete="CASCADE")],
+        indexes=[F.index("IX_Order_When", "When"), F.index("IX_Order_Price", "Price", "Id", unique=True)])
+    rows = {
+        "Customer": [{"Id": 1, "Name": "Ann", "Key": GUID}, {"Id": 4, "Name": "Bob", "Key": None}],
+        "Order": [
+            {"Id": 1, "CustomerId": 1, "Price": 150.25, "Exact": D("12345678901234567890123456.78"),
+             "When": dt.datetime(2024, 5, 1, 13, 45, 0, 250000), "Paid": True, "Blob": b"\x00\xff", "Ratio": 0.44999998807907104},
+            {"Id": 2, "CustomerId": 4, "Price": 99.5, "Exact": D("1.25"), "When": None, "Paid": False,
+             "Blob": None, "Ratio": None},
+            {"Id": 3, "CustomerId": None, "Price": 100.0, "Exact": D("-3"), "When": None, "Paid": False,
+             "Blob": b"", "Ratio": 1.0},
+        ],
+    }
+    return F.FakeDb([customer, order], rows)
+
+
+# -- SQLite ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("value, stored", [
+    (D("12"), 12),
+    (D("-9223372036854775808"), -(2 ** 63)),
+    (D("9223372036854775808"), "9223372036854775808"),      # past 64 bits; the double's shortest form differs
+    (D("1.50"), 1.5),
+    (D("0.1"), 0.1),
+    (D("-0.0001"), -0.0001),
+    (D("12345678901234.5678"), "12345678901234.5678"),      # 18 digits: more than a double holds
+    (D("123456789012345678901234"), "123456789012345678901234"),
+    (D("1E+30"), 1e30),
+])
+def test_exact_numbers_keep_every_digit(value, stored):
+    got = S.exact_number(value)
+    assert type(got) is type(stored) and got == stored
+
+
+def test_sqlite_convert_keeps_the_definition_and_the_numbers(tmp_path):
+    warnings = []
+    out = tmp_path / "shop.sqlite"
+    S.convert(shop(), str(out), ["Customer", "Order"], warn=warnings.append)
+    conn = sqlite3.connect(out)
+    assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    assert conn.execute("PRAGMA foreign_key_check").fetchall() == []
+    # Numbers compare as numbers; the value with more digits than a double keeps them.
+    assert conn.execute('SELECT count(*) FROM "Order" WHERE Price > 100').fetchone() == (1,)
+    assert conn.execute('SELECT Exact, typeof(Exact) FROM "Order" ORDER BY Id').fetchall() == [
+        ("12345678901234567890123456.78", "text"), (1.25, "real"), (-3, "integer")]
+    assert conn.execute('SELECT count(*) FROM "Order" WHERE Exact < 2').fetchone() == (2,)
+    assert any("column Exact holds values with more digits than a double" in w for w in warnings)
+    assert any("default (newid()) has no equivalent in sqlite" in w for w in warnings)
+    # Keys, foreign keys with actions, indexes, NOT NULL, defaults.
+    fks = conn.execute('PRAGMA foreign_key_list("Order")').fetchall()
+    assert [(r[2], r[3], r[4], r[6]) for r in fks] == [("Customer", "CustomerId", "Id", "CASCADE")]
+    indexes = {r[1]: (r[2], r[3]) for r in conn.execute('PRAGMA index_list("Order")')}
+    assert indexes["IX_Order_When"] == (0, "c") and indexes["IX_Order_Price"] == (1, "c")
+    assert [r[1] for r in conn.execute('PRAGMA table_info("Order")') if r[5]] == ["Id"]
+    assert {r[1]: r[3] for r in conn.execute('PRAGMA table_info("Customer")')} == {"Id": 1, "Name": 1, "Key": 0}
+    with pytest.raises(sqlite3.IntegrityError):
+        conn.execute('INSERT INTO "Customer" (Name) VALUES (?)', ("Ann",))  # UNIQUE
+    # The identity key goes on at the file's next value, and the defaults apply.
+    conn.execute('INSERT INTO "Customer" DEFAULT VALUES')
+    assert conn.execute('SELECT Id, Name FROM "Customer" WHERE Name = ?', ("anon",)).fetchone() == (10, "anon")
+    conn.execute('INSERT INTO "Order" (Id) VALUES (9)')
+    row = conn.execute('SELECT Price, Paid, "When" FROM "Order" WHERE Id = 9').fetchone()
+    assert row[:2] == (0, 0) and dt.datetime.strptime(row[2], "%Y-%m-%d %H:%M:%S")
+    conn.commit()  # the pragma takes effect outside a transaction only
+    conn.execute("PRAGMA foreign_keys = ON")
+    conn.execute('DELETE FROM "Customer" WHERE Id = 1')
+    assert conn.execute('SELECT count(*) FROM "Order" WHERE CustomerId = 1').fetchone() == (0,)  # cascaded
+
+
+def test_sqlite_convert_drops_only_a_foreign_key_its_rows_break(tmp_path):
+    db = shop()
+    db.rows["Order"][1]["CustomerId"] = 77  # no such customer
+    warnings = []
+    out = tmp_path / "shop.sqlite"
+    S.convert(db, str(out), db.list_tables(), warn=warnings.append)
+    conn = sqlite3.connect(out)
+    assert conn.execute("PRAGMA foreign_key_check").fetchall() == []
+    assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    assert conn.execute('SELECT count(*) FROM "Order"').fetchone() == (3,)
+    assert conn.execute('PRAGMA foreign_key_list("Order")').fetchall() == []
+    assert {r[1] for r in conn.execute('PRAGMA index_list("Order")')} >= {"IX_Order_When", "IX_Order_Price"}
+    assert [w for w in warnings if "break foreign key" in w] == [
+        "table Order: 1 row(s) break foreign key FK_Order_Customer (references Customer); "
+        "the key is left out and every row kept"]
+
+
+def test_sqlite_convert_skips_and_reports_rows_that_break_their_own_table(tmp_path):
+    db = shop()
+    db.rows["Order"][2]["Price"] = None            # NOT NULL
+    db.rows["Order"].append(dict(db.rows["Order"][0]))  # the same primary key again
+    warnings = []
+    out = tmp_path / "shop.sqlite"
+    done = S.convert(db, str(out), db.list_tables(), warn=warnings.append)
+    assert [n for _, n in done] == [2, 4]
+    conn = sqlite3.connect(out)
+    assert conn.execute('SELECT Id FROM "Order" ORDER BY Id').fetchall() == [(1,), (2,)]
+    assert "table Order: 2 row(s) break its NOT NULL, PRIMARY KEY or UNIQUE constraints and are left out" \
+        in warnings
+
+
+def test_sqlite_convert_that_fails_leaves_nothing(tmp_path):
+    class Broken(F.FakeDb):
+        def iterate_table(self, name):
+            yield from super().iterate_table(name)
+            if name == "Order":
+                raise RuntimeError("damaged page")
+
+    db = shop()
+    out = tmp_path / "shop.sqlite"
+    with pytest.raises(RuntimeError, match="damaged page"):
+        S.convert(Broken(list(db.tables.values()), db.rows), str(out), db.list_tables())
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_query_compares_numeric_columns_as_numbers():
+    names, rows, loaded = S.run_query(shop(), 'SELECT Id FROM "Order" WHERE Price > 100 ORDER BY Id')
+    assert (names, list(rows), loaded) == (["Id"], [(1,)], ["Order"])
+
+
+# -- PostgreSQL ------------------------------------------------------------------------------
+
+def _pg_tables(conn):
+    return sorted(r[0] for r in conn.execute("SELECT tablename FROM pg_tables WHERE schemaname = 'public'"))
+
+
+def test_postgresql_convert_types_values_keys_and_identity(pg_url):  # noqa: F811
+    import psycopg
+
+    warnings = []
+    db = shop()
+    db.rows["Customer"][1]["Name"] = "B\0b"
+    done = P.convert(db, pg_url, db.list_tables(), warn=warnings.append)
+    assert [(t.name, n) for t, n in done] == [("Customer", 2), ("Order", 3)]
+    with psycopg.connect(pg_url) as conn:
+        types = dict(conn.execute(
+            "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'Order'").fetchall())
+        assert types == {"Id": "bigint", "CustomerId": "integer", "Price": "numeric", "Exact": "numeric",
+                         "When": "timestamp without time zone", "Paid": "boolean", "Blob": "bytea",
+                         "Ratio": "real"}
+        assert conn.execute("SELECT data_type FROM information_schema.columns WHERE column_name = 'Key'"
+                            ).fetchone() == ("uuid",)
+        assert conn.execute('SELECT * FROM "Order" ORDER BY "Id"').fetchall() == [
+            (1, 1, D("150.2500"), D("12345678901234567890123456.78"), dt.datetime(2024, 5, 1, 13, 45, 0, 250000),
+             True, b"\x00\xff", 0.45),
+            (2, 4, D("99.5000"), D("1.25"), None, False, None, None),
+            (3, None, D("100.0000"), D("-3.00"), None, False, b"", 1.0),
+        ]
+        assert conn.execute('SELECT count(*) FROM "Order" WHERE "Price" > 100').fetchone() == (1,)
+        assert conn.execute('SELECT "Name", "Key" FROM "Customer" ORDER BY "Id"').fetchall() == [
+            ("Ann", GUID), ("B\ufffdb", None)]
+        assert any("column Name: a NUL character" in w for w in warnings)
+        # Identity continues at the file's next value; defaults apply.
+        assert conn.execute('INSERT INTO "Customer" DEFAULT VALUES RETURNING "Id", "Name", "Key" IS NOT NULL'
+                            ).fetchone() == (10, "anon", True)
+        conn.execute('INSERT INTO "Order" ("Id") VALUES (9)')
+        assert conn.execute('SELECT "Price", "Paid", "When" IS NOT NULL FROM "Order" WHERE "Id" = 9').fetchone() \
+            == (D("0.0000"), False, True)
+        # Keys and indexes.
+        keys = dict(conn.execute("SELECT conname, contype::text FROM pg_constraint "
+                                 "WHERE conrelid = '\"Order\"'::regclass").fetchall())
+        assert keys.get("FK_Order_Customer") == "f" and list(keys.values()).count("p") == 1
+        assert conn.execute("SELECT confdeltype FROM pg_constraint WHERE conname = 'FK_Order_Customer'"
+                            ).fetchone() == ("c",)
+        indexes = {r[0] for r in conn.execute("SELECT indexname FROM pg_indexes WHERE tablename = 'Order'")}
+        assert {"IX_Order_When", "IX_Order_Price"} <= indexes
+        conn.rollback()
+
+
+def test_postgresql_convert_refuses_existing_tables_unless_forced(pg_url):  # noqa: F811
+    import psycopg
+
+    with psycopg.connect(pg_url) as conn:
+        conn.execute('CREATE TABLE "Order" (keep int)')
+        conn.execute('INSERT INTO "Order" VALUES (42)')
+    with pytest.raises(P.TargetExists, match="table Order exists"):
+        P.convert(shop(), pg_url, ["Customer", "Order"])
+    with psycopg.connect(pg_url) as conn:
+        assert _pg_tables(conn) == ["Order"]  # nothing created, nothing changed
+        assert conn.execute('SELECT * FROM "Order"').fetchall() == [(42,)]
+    P.convert(shop(), pg_url, ["Customer", "Order"], force=True)
+    with psycopg.connect(pg_url) as conn:
+        assert conn.execute('SELECT count(*) FROM "Order"').fetchone() == (3,)
+
+
+def test_postgresql_convert_that_fails_leaves_nothing(pg_url):  # noqa: F811
+    import psycopg
+
+    db = shop()
+    db.rows["Order"][2]["Price"] = None  # NOT NULL: fails in the second table's COPY
+    with pytest.raises(psycopg.errors.NotNullViolation):
+        P.convert(db, pg_url, db.list_tables())
+    with psycopg.connect(pg_url) as conn:
+        assert _pg_tables(conn) == []
+
+
+def test_postgresql_convert_adds_a_broken_foreign_key_unchecked(pg_url):  # noqa: F811
+    import psycopg
+
+    db = shop()
+    db.rows["Order"][1]["CustomerId"] = 77
+    warnings = []
+    P.convert(db, pg_url, db.list_tables(), warn=warnings.append)
+    with psycopg.connect(pg_url) as conn:
+        assert conn.execute('SELECT count(*) FROM "Order"').fetchone() == (3,)
+        assert conn.execute("SELECT convalidated FROM pg_constraint WHERE conname = 'FK_Order_Customer'"
+                            ).fetchone() == (False,)
+        with pytest.raises(psycopg.errors.ForeignKeyViolation):
+            conn.execute('INSERT INTO "Order" ("Id", "CustomerId") VALUES (10, 78)')
+    assert any("rows break foreign key FK_Order_Customer" in w for w in warnings)
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("postgresql://ann:s3cret@db.example/shop", "postgresql://ann:***@db.example/shop"),
+    ("postgresql://ann@db.example/shop?password=s3cret&sslmode=require",
+     "postgresql://ann@db.example/shop?password=***&sslmode=require"),
+    ("postgres:///shop?host=/tmp", "postgres:///shop?host=/tmp"),
+])
+def test_uri_shown_without_its_password(url, shown):
+    assert P.redact(url) == shown
+    if "s3cret" in url:
+        assert "s3cret" not in P.scrub(f"bad token: \"{url}\" s3cret", url)
+
+
+def test_cli_postgresql_errors_never_show_the_password(capsys, realdata_dir, tmp_path):
+    pytest.importorskip("psycopg")
+    url = f"postgresql://ann:pa%zzss@/shop?host={tmp_path}"  # a bad escape: libpq quotes the password
+    code = cli.main(["convert", str(realdata_dir / "library_vcssdfdb.sdf"), url])
+    out, err = capsys.readouterr()
+    assert code == cli.EXIT_OUTPUT
+    assert "pa%zzss" not in err and "zzss" not in err and "postgresql://ann:***@/shop" in err
+
+
+# -- real files ------------------------------------------------------------------------------
+
+def _manifest(realdata_dir):
+    with open(realdata_dir / "MANIFEST.tsv", encoding="utf-8") as f:
+        return {e["file"]: (None if e["password"] == "-" else e["password"])
+                for e in csv.DictReader(f, delimiter="\t")}
+
+
+def _expected_schema(realdata_dir, name):
+    return json.loads((realdata_dir / "schema" / (name[:-4] + ".json")).read_text(encoding="utf-8"))
+
+
+def test_real_files_convert_to_sqlite_with_every_key(realdata_dir, tmp_path):
+    for name, password in _manifest(realdata_dir).items():
+        out = tmp_path / (name + ".sqlite")
+        warnings = []
+        with sdfkit.open(str(realdata_dir / name), password) as db:
+            tables = db.list_tables()
+            done = S.convert(db, str(out), tables, warn=warnings.append)
+            counts = {plan.name: db.count(plan.source) - plan.skipped for plan, _ in done}
+        conn = sqlite3.connect(out)
+        assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)], name
+        assert conn.execute("PRAGMA foreign_key_check").fetchall() == [], name
+        # Every foreign key is kept, but one that rows as read break (reported; the rows are kept).
+        broken = [w for w in warnings if "break foreign key" in w]
+        expected = _expected_schema(realdata_dir, name)["tables"]
+        q = ddl.Sqlite().quote
+        for table, rows in counts.items():
+            assert conn.execute(f"SELECT count(*) FROM {q(table)}").fetchone() == (rows,), (name, table)
+        fks = sum(len({r[0] for r in conn.execute(f"PRAGMA foreign_key_list({q(t)})")}) for t in counts)
+        assert fks + len(broken) == sum(len(t["foreign_keys"]) for t in expected.values()), name
+        plain = sum(r[3] == "c" for t in counts for r in conn.execute(f"PRAGMA index_list({q(t)})"))
+        assert plain == sum(len(t["indexes"]) for t in expected.values()), name
+
+
+def test_northwind_numbers_compare_as_numbers_in_convert_and_query(capsys, realdata_dir, tmp_path):
+    path = str(realdata_dir / NORTHWIND)
+    sql = 'SELECT count(*) FROM Products WHERE "Unit Price" > 100'
+    assert cli.main(["query", path, sql, "--format", "csv"]) == 0
+    assert capsys.readouterr().out.splitlines()[1] == "2"
+    out = tmp_path / "nw.sqlite"
+    assert cli.main(["convert", path, str(out), "-q"]) == 0
+    assert sqlite3.connect(out).execute(sql).fetchone() == (2,)
+
+
+def test_real_files_convert_to_postgresql(realdata_dir, pg_url):  # noqa: F811
+    import psycopg
+
+    for name, password in _manifest(realdata_dir).items():
+        expected = _expected_schema(realdata_dir, name)["tables"]
+        with sdfkit.open(str(realdata_dir / name), password) as db:
+            done = P.convert(db, pg_url, db.list_tables(), force=True)
+            counts = {t.name: db.count(t.source) for t, _ in done}
+        with psycopg.connect(pg_url) as conn:
+            q = ddl.Postgres().quote
+            for table, rows in counts.items():
+                assert conn.execute(f"SELECT count(*) FROM {q(table)}").fetchone() == (rows,), (name, table)
+            fks = conn.execute("SELECT count(*) FROM pg_constraint WHERE contype = 'f' AND convalidated"
+                               ).fetchone()[0]
+            assert fks == sum(len(t["foreign_keys"]) for t in expected.values()), name
+            for table in done:
+                for column, column_name in zip(table[0].info.columns, table[0].column_names):
+                    if column.identity is not None and column.identity.next is not None:
+                        got = conn.execute(f"SELECT nextval(pg_get_serial_sequence(%s, %s))",
+                                           (q(table[0].name), column_name)).fetchone()[0]
+                        assert got == column.identity.next, (name, table[0].name)
+            conn.rollback()
+            conn.execute("DROP SCHEMA public CASCADE; CREATE SCHEMA public")
+            conn.commit()
+
+
+def test_northwind_to_postgresql_through_the_cli(capsys, realdata_dir, pg_url):  # noqa: F811
+    import psycopg
+
+    path = str(realdata_dir / NORTHWIND)
+    assert cli.main(["convert", path, pg_url]) == 0
+    err = capsys.readouterr().err
+    assert "converted 8 table(s)" in err
+    with psycopg.connect(pg_url) as conn:
+        assert conn.execute('SELECT count(*) FROM "Products" WHERE "Unit Price" > 100').fetchone() == (2,)
+        assert conn.execute("SELECT count(*) FROM pg_constraint WHERE contype = 'f'").fetchone() == (7,)
+    assert cli.main(["convert", path, pg_url]) == cli.EXIT_OUTPUT
+    assert "use --force" in capsys.readouterr().err
+    assert cli.main(["convert", path, pg_url, "--force", "-q"]) == 0
