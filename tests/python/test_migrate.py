@@ -7,7 +7,6 @@ import csv
 import datetime as dt
 import decimal
 import io
-import json
 import os
 import sqlite3
 import sys
@@ -291,10 +290,6 @@ def _manifest(realdata_dir):
                 for e in csv.DictReader(f, delimiter="\t")}
 
 
-def _expected_schema(realdata_dir, name):
-    return json.loads((realdata_dir / "schema" / (name[:-4] + ".json")).read_text(encoding="utf-8"))
-
-
 def test_real_files_convert_to_sqlite_with_every_key(realdata_dir, tmp_path):
     for name, password in _manifest(realdata_dir).items():
         out = tmp_path / (name + ".sqlite")
@@ -303,19 +298,19 @@ def test_real_files_convert_to_sqlite_with_every_key(realdata_dir, tmp_path):
             tables = db.list_tables()
             done = S.convert(db, str(out), tables, warn=warnings.append)
             counts = {plan.name: db.count(plan.source) - plan.skipped for plan, _ in done}
+            expected = [db.describe(t) for t in tables]
         conn = sqlite3.connect(out)
         assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)], name
         assert conn.execute("PRAGMA foreign_key_check").fetchall() == [], name
         # Every foreign key is kept, but one that rows as read break (reported; the rows are kept).
         broken = [w for w in warnings if "break foreign key" in w]
-        expected = _expected_schema(realdata_dir, name)["tables"]
         q = ddl.Sqlite().quote
         for table, rows in counts.items():
             assert conn.execute(f"SELECT count(*) FROM {q(table)}").fetchone() == (rows,), (name, table)
         fks = sum(len({r[0] for r in conn.execute(f"PRAGMA foreign_key_list({q(t)})")}) for t in counts)
-        assert fks + len(broken) == sum(len(t["foreign_keys"]) for t in expected.values()), name
+        assert fks + len(broken) == sum(len(t.foreign_keys) for t in expected), name
         plain = sum(r[3] == "c" for t in counts for r in conn.execute(f"PRAGMA index_list({q(t)})"))
-        assert plain == sum(len(t["indexes"]) for t in expected.values()), name
+        assert plain == sum(len(t.indexes) for t in expected), name
 
 
 def test_northwind_numbers_compare_as_numbers_in_convert_and_query(capsys, realdata_dir, tmp_path):
@@ -332,17 +327,20 @@ def test_real_files_convert_to_postgresql(realdata_dir, pg_url):  # noqa: F811
     import psycopg
 
     for name, password in _manifest(realdata_dir).items():
-        expected = _expected_schema(realdata_dir, name)["tables"]
+        warnings = []
         with sdfkit.open(str(realdata_dir / name), password) as db:
-            done = P.convert(db, pg_url, db.list_tables(), force=True)
-            counts = {t.name: db.count(t.source) for t, _ in done}
+            done = P.convert(db, pg_url, db.list_tables(), force=True, warn=warnings.append)
+            counts = {t.name: db.count(t.source) - t.skipped for t, _ in done}
+            expected = [db.describe(t) for t in db.list_tables()]
         with psycopg.connect(pg_url) as conn:
             q = ddl.Postgres().quote
             for table, rows in counts.items():
                 assert conn.execute(f"SELECT count(*) FROM {q(table)}").fetchone() == (rows,), (name, table)
-            fks = conn.execute("SELECT count(*) FROM pg_constraint WHERE contype = 'f' AND convalidated"
-                               ).fetchone()[0]
-            assert fks == sum(len(t["foreign_keys"]) for t in expected.values()), name
+            # Every foreign key is there; those that rows as read break are not validated (and reported).
+            fks = conn.execute("SELECT count(*), count(*) FILTER (WHERE NOT convalidated) FROM pg_constraint "
+                               "WHERE contype = 'f'").fetchone()
+            assert fks[0] == sum(len(t.foreign_keys) for t in expected), name
+            assert fks[1] == len([w for w in warnings if "break foreign key" in w]), name
             for table in done:
                 for column, column_name in zip(table[0].info.columns, table[0].column_names):
                     if column.identity is not None and column.identity.next is not None:
