@@ -154,7 +154,7 @@ def convert(db: Any, url: str, tables: Sequence[str], *, force: bool = False,
 
     Raises :class:`TargetExists` when a table is there already and ``force``
     is not given (with ``force`` it is dropped and re-created).
-    Returns each table and its row count.
+    Returns each table and the number of rows loaded into it.
     """
     psycopg = _import_psycopg()
     say: Warn = warn or (lambda message: None)
@@ -173,7 +173,7 @@ def convert(db: Any, url: str, tables: Sequence[str], *, force: bool = False,
             for table in schema.tables:
                 cur.execute(schema.create_table(table))
             for table in schema.tables:
-                done.append((table, _copy_rows(cur, db, table, on_table, say)))
+                done.append((table, _copy_rows(conn, cur, psycopg, db, table, on_table, say)))
             for table in schema.tables:
                 for fk, statement in schema.foreign_keys(table):
                     if statement.startswith("--"):
@@ -190,23 +190,57 @@ def convert(db: Any, url: str, tables: Sequence[str], *, force: bool = False,
     return done
 
 
-def _copy_rows(cur: Any, db: Any, table: ddl.TableDdl,
+def _copy_rows(conn: Any, cur: Any, psycopg: Any, db: Any, table: ddl.TableDdl,
                on_table: Optional[Callable[[ddl.TableDdl], Optional[Callable[[int], None]]]], warn: Warn) -> int:
+    """Loads the table with COPY; returns the number of rows loaded.
+
+    A row that breaks the table's own constraints is left out and reported:
+    one with NULL in a NOT NULL column is dropped on the way; when rows share
+    a key, the table is loaded again through a scratch table, keeping the
+    first row of each key.
+    """
     q = ddl.Postgres().quote
     progress = on_table(table) if on_table is not None else None
     readable = {c.name: c for c in db.table_schema(table.source)}
     read = _row_reader(table, readable, warn)
+    required = [i for i, c in enumerate(table.info.columns) if not c.nullable or c.identity is not None]
     columns = ", ".join(q(n) for n in table.column_names)
-    count = 0
-    with cur.copy(f"COPY {q(table.name)} ({columns}) FROM STDIN") as copy:
-        for row in db.iterate_table(table.source):
-            copy.write_row(read(row))
-            count += 1
-            if progress is not None and count % 500 == 0:
-                progress(500)
-    if progress is not None and count % 500:
-        progress(count % 500)
-    return count
+    skipped = 0
+
+    def copy_into(target: str, tick: Optional[Callable[[int], None]]) -> int:
+        nonlocal skipped
+        skipped = count = 0
+        with cur.copy(f"COPY {target} ({columns}) FROM STDIN") as copy:
+            for row in db.iterate_table(table.source):
+                values = read(row)
+                count += 1
+                if tick is not None and count % 500 == 0:
+                    tick(500)
+                if any(values[i] is None for i in required):
+                    skipped += 1
+                    continue
+                copy.write_row(values)
+        if tick is not None and count % 500:
+            tick(count % 500)
+        return count - skipped
+
+    try:
+        with conn.transaction():  # a savepoint: a failure here undoes only this load
+            loaded = copy_into(q(table.name), progress)
+    except psycopg.errors.UniqueViolation:
+        scratch = q("sdfkit load")
+        cur.execute(f"CREATE TEMP TABLE {scratch} (LIKE {q(table.name)})")
+        copy_into(scratch, None)
+        cur.execute(f"INSERT INTO {q(table.name)} ({columns}) SELECT {columns} FROM {scratch} "
+                    f"ON CONFLICT DO NOTHING")
+        loaded = cur.rowcount
+        cur.execute(f"SELECT count(*) FROM {scratch}")
+        skipped += cur.fetchone()[0] - loaded
+        cur.execute(f"DROP TABLE {scratch}")
+    if skipped:
+        warn(ddl.comment_text(f"table {table.source}: {skipped} row(s) break its NOT NULL, PRIMARY KEY or "
+                              f"UNIQUE constraints and are left out", limit=400))
+    return loaded
 
 
 def _add_foreign_key(conn: Any, cur: Any, psycopg: Any, table: ddl.TableDdl, fk: Any, statement: str,

@@ -8,6 +8,7 @@ import datetime as dt
 import decimal
 import io
 import os
+import re
 import sqlite3
 import sys
 import uuid
@@ -237,12 +238,32 @@ def test_postgresql_convert_refuses_existing_tables_unless_forced(pg_url):  # no
 def test_postgresql_convert_that_fails_leaves_nothing(pg_url):  # noqa: F811
     import psycopg
 
+    class Broken(F.FakeDb):
+        def iterate_table(self, name):
+            yield from super().iterate_table(name)
+            if name == "Order":  # the second table
+                raise RuntimeError("damaged page")
+
     db = shop()
-    db.rows["Order"][2]["Price"] = None  # NOT NULL: fails in the second table's COPY
-    with pytest.raises(psycopg.errors.NotNullViolation):
-        P.convert(db, pg_url, db.list_tables())
+    with pytest.raises(RuntimeError, match="damaged page"):
+        P.convert(Broken(list(db.tables.values()), db.rows), pg_url, db.list_tables())
     with psycopg.connect(pg_url) as conn:
         assert _pg_tables(conn) == []
+
+
+def test_postgresql_convert_skips_and_reports_rows_that_break_their_own_table(pg_url):  # noqa: F811
+    import psycopg
+
+    db = shop()
+    db.rows["Order"][2]["Price"] = None                  # NOT NULL
+    db.rows["Order"].append(dict(db.rows["Order"][0]))   # the same primary key again
+    warnings = []
+    done = P.convert(db, pg_url, db.list_tables(), warn=warnings.append)
+    assert [n for _, n in done] == [2, 2]
+    with psycopg.connect(pg_url) as conn:
+        assert conn.execute('SELECT "Id" FROM "Order" ORDER BY "Id"').fetchall() == [(1,), (2,)]
+    assert "table Order: 2 row(s) break its NOT NULL, PRIMARY KEY or UNIQUE constraints and are left out" \
+        in warnings
 
 
 def test_postgresql_convert_adds_a_broken_foreign_key_unchecked(pg_url):  # noqa: F811
@@ -330,7 +351,11 @@ def test_real_files_convert_to_postgresql(realdata_dir, pg_url):  # noqa: F811
         warnings = []
         with sdfkit.open(str(realdata_dir / name), password) as db:
             done = P.convert(db, pg_url, db.list_tables(), force=True, warn=warnings.append)
-            counts = {t.name: db.count(t.source) - t.skipped for t, _ in done}
+            counts = dict((t.name, n) for t, n in done)
+            # Every row read is loaded, but those reported as breaking their own table.
+            left_out = sum(int(re.search(r": (\d+) row\(s\) break its", w).group(1))
+                           for w in warnings if "constraints and are left out" in w)
+            assert sum(counts.values()) + left_out == sum(db.count(t) for t in db.list_tables()), name
             expected = [db.describe(t) for t in db.list_tables()]
         with psycopg.connect(pg_url) as conn:
             q = ddl.Postgres().quote
