@@ -252,12 +252,13 @@ std::map<std::string, TableInfo> TableInfoReader::ReadTables(const domain::IPage
         for (const CatalogRecord& c : table.rows->constraints) {
             if (c.constraintType != kPrimaryKeyConstraint && c.constraintType != kUniqueConstraint) continue;
             const ParsedIndex* index = table.Index(c.constraintIndex.value_or(*c.name));
-            if (index == nullptr) continue;
+            // A table has one primary key: a second one is damage, left out.
+            if (index == nullptr || (c.constraintType == kPrimaryKeyConstraint && info.primaryKey)) continue;
             backing.insert(index->name);
             domain::KeyInfo key{*c.name, index->columns};
             if (c.constraintType == kUniqueConstraint) {
                 info.unique.push_back(std::move(key));
-            } else if (!info.primaryKey) {
+            } else {
                 info.primaryKey = std::move(key);
             }
         }
