@@ -11,7 +11,8 @@ image, encrypted with the fixed fuzz password. Every seed is small (a few
 pages) so the fuzzer runs fast; between them they reach every form the
 reader knows: both catalog forms, rows in fragments, every cell type, large
 values inline, chained and through an index page, page-map files with stale
-copies and short-header rows, and the three decryptable modes.
+copies and short-header rows, the whole table definition (keys, indexes,
+table pages), and the three decryptable modes.
 """
 
 from __future__ import annotations
@@ -99,6 +100,25 @@ def engine_history() -> DatabaseBuilder:
     return db
 
 
+def engine_schema() -> DatabaseBuilder:
+    """The whole definition: identity, defaults, keys, a foreign key, an index
+    and the table pages holding counters."""
+    db = DatabaseBuilder(engine=True)
+    parent = db.add_table("Parent", [Column("id", "int", nullable=False, identity=True),
+                                     Column("code", "nchar", size=8, default="('AB')")], table_page=True)
+    parent.add_primary_key("PK_Parent", ["id"])
+    parent.add_unique("UQ_Parent_code", ["code"])
+    parent.add_row({"id": 1, "code": "AB  "})
+    child = db.add_table("Child", [Column("id", "bigint", nullable=False, identity=True),
+                                   Column("parent", "int"), Column("at", "datetime", default="(getdate())")],
+                         table_page=True)
+    child.add_primary_key("PK_Child", ["id"])
+    child.add_foreign_key("FK_Child_Parent", ["parent"], "Parent", on_delete="CASCADE")
+    child.add_index("IX_Child_at", ["at", "parent"])
+    child.add_row({"id": 1, "parent": 1, "at": dt.datetime(2020, 1, 2)})
+    return db
+
+
 def single_page() -> bytes:
     return SdfFile().to_bytes()
 
@@ -120,6 +140,7 @@ PLAIN: Dict[str, Callable[[], bytes]] = {
     "plain_lobs": lambda: lobs(False).build().to_bytes(),
     "engine_lobs": lambda: lobs(True).build().to_bytes(),
     "engine_history": lambda: engine_history().build().to_bytes(),
+    "engine_schema": lambda: engine_schema().build().to_bytes(),
     "single_page": single_page,
     "self_link": page_with_loop,
 }

@@ -262,6 +262,17 @@ def test_without_a_page_map_no_table_page_is_trusted(tmp_path):
     assert got == {name: _expected_after(name, {"identity": NO_COUNTERS, "row_count": None}) for name in SHOP}
 
 
+def test_table_page_id_is_its_low_twenty_bits(tmp_path):
+    db = DatabaseBuilder(engine=True)
+    t = db.add_table("T", [Column("id", "bigint", nullable=False, identity=True)], table_page=True,
+                     page_id_high_bits=0xABC)
+    t.identity_seed = 5
+    t.add_row({"id": 5})
+    got = describe_all(db.write(tmp_path / "f.sdf"))["T"]
+    assert got["row_count"] == 1
+    assert got["columns"][0]["identity"] == {"seed": 5, "increment": 1, "next": 6}
+
+
 def test_engine_table_without_table_page_has_no_counters(tmp_path):
     db = DatabaseBuilder(engine=True)
     db.add_table("T", [Column("id", "int", nullable=False, identity=True), Column("v", "real")])

@@ -232,7 +232,7 @@ class TableBuilder:
 
 class DatabaseBuilder:
     def __init__(self, engine: bool = False, *, stale_copies: bool = False, noise_seed: Optional[int] = None,
-                 version: int = SdfFile.VERSION_40, locale_id: int = 1033, case_sensitive: bool = False) -> None:
+                 version: int = SdfFile.VERSION_40, locale_id: int = 0, case_sensitive: bool = False) -> None:
         """engine: engine-style catalog rows and a page map. stale_copies (engine
         only): a stale copy of every catalog and data page. noise_seed (plain
         only): random bytes wherever a plain reader does not look. locale_id
@@ -339,13 +339,14 @@ class DatabaseBuilder:
     # -- tables -----------------------------------------------------------------
     def add_table(self, name: str, columns: List[Column], object_id: Optional[int] = None, *,
                   table_page_id: Optional[int] = None, utf16_name: bool = False,
-                  table_page: bool = False) -> TableBuilder:
+                  table_page: bool = False, page_id_high_bits: int = 0) -> TableBuilder:
         """Writes the table's catalog rows (the table row, then one row per
         column in list order, then a DEFAULT constraint row per column default
         in engine files). table_page_id defaults to 0x400 | object_id.
         table_page (engine files): the table gets a table page, whose
         logical id becomes its SysTablePageId and whose low byte its object id;
-        build() writes the row count and identity counters on it."""
+        build() writes the row count and identity counters on it;
+        page_id_high_bits go to bits 20-31 of that SysTablePageId."""
         used = {t.object_id for t in self.tables}
         page_number = None
         if table_page:
@@ -356,7 +357,7 @@ class DatabaseBuilder:
                 page_number, page = self.new_page(page_type=TABLE_PAGE)
                 if page.lid & 0xFF not in used and page.lid & 0xFF != self.catalog_id:
                     break
-            table_page_id, object_id = page.lid, page.lid & 0xFF
+            table_page_id, object_id = page.lid | (page_id_high_bits << 20), page.lid & 0xFF
         if object_id is None:
             while self._next_object_id in used or self._next_object_id == self.catalog_id:
                 self._next_object_id += 1
