@@ -157,6 +157,16 @@ def test_stored_row_count_is_what_the_table_page_says(tmp_path):
         assert f.count("Customer") == 3  # the rows themselves are not read for it
 
 
+def test_the_current_copy_of_a_table_page_counts(tmp_path):
+    # A stale copy further on in the file holds other counters; the page map
+    # names the current one.
+    db = build_shop()
+    stale = struct.pack("<I", 999)
+    db.add_stale_copy(db.table("Customer").table_page_number,
+                      lambda page: page.data.__setitem__(slice(0x184, 0x188), stale))
+    assert describe_all(db.write(tmp_path / "f.sdf")) == SHOP
+
+
 # -- each check that rejects a damaged piece --------------------------------------
 
 def _set_customer(attr, value):

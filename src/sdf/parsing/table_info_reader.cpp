@@ -55,12 +55,12 @@ struct EngineTable {
     const TableRows* rows = nullptr;
     std::vector<const CatalogRecord*> byOrdinal;
     std::vector<ParsedIndex> indexes;
+    // Index name -> its place in `indexes`; the first of a repeated name.
+    std::map<std::string, std::size_t> indexByName;
 
     const ParsedIndex* Index(const std::string& name) const {
-        for (const ParsedIndex& index : indexes) {
-            if (index.name == name) return &index;
-        }
-        return nullptr;
+        auto it = indexByName.find(name);
+        return it == indexByName.end() ? nullptr : &indexes[it->second];
     }
 
     // The column names a key lists, or empty when an entry names no column
@@ -100,6 +100,7 @@ std::optional<EngineTable> AsEngineTable(const TableDef& def, const TableRows& r
     for (const CatalogRecord& index : rows.indexes) {
         std::optional<Names> key = table.KeyColumns(index.indexKey);
         if (!key) continue;
+        if (!table.indexByName.emplace(*index.name, table.indexes.size()).second) continue;
         table.indexes.push_back(ParsedIndex{*index.name, std::move(*key), index.Has(CatalogBit::IndexUnique)});
     }
     return table;
@@ -263,10 +264,9 @@ std::map<std::string, TableInfo> TableInfoReader::ReadTables(const domain::IPage
             }
         }
         if (info.primaryKey) {
+            const std::set<std::string> keyColumns(info.primaryKey->columns.begin(), info.primaryKey->columns.end());
             for (domain::ColumnInfo& column : info.columns) {
-                for (const std::string& keyColumn : info.primaryKey->columns) {
-                    if (column.name == keyColumn) column.nullable = false;
-                }
+                if (keyColumns.count(column.name) != 0) column.nullable = false;
             }
         }
 
