@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"two_in_key_order", Concat(KeyEntry(5, 8), KeyEntry(1, 19)), {{{5, 8}, {1, 19}}}},
         KeyCase{"largest_ordinal", KeyEntry(0x3FFF, 5), {{{0x3FFF, 5}}}},
         // A type code past 16 bits stays whole, so it can never pass for a real one.
-        KeyCase{"wide_type_code", KeyEntry(2, 0x40003), {{{2, 0x40003}}}},
+        KeyCase{"wide_type_code", KeyEntry(2, 0x30003), {{{2, 0x30003}}}},
         KeyCase{"empty", ByteVector(), std::nullopt},
         KeyCase{"short", ByteVector(19, 0), std::nullopt},
         KeyCase{"one_and_a_bit", ByteVector(21, 0), std::nullopt}),

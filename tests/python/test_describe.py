@@ -465,7 +465,11 @@ def test_sample_file_describes_as_expected(realdata_dir, stem):
     with _open_real(realdata_dir, stem) as db:
         assert sorted(db.list_tables()) == sorted(expected["tables"])
         for name in db.list_tables():
-            got = as_dict(db.describe(name))
-            assert got == expected["tables"][name], name
-            # The stored count is the number of rows the table really holds.
-            assert got["row_count"] == db.count(name), name
+            assert as_dict(db.describe(name)) == expected["tables"][name], name
+
+
+@pytest.mark.parametrize("stem", _schema_files())
+def test_sample_file_stored_row_counts_equal_the_rows_read(realdata_dir, stem):
+    with _open_real(realdata_dir, stem) as db:
+        counts = {name: (db.describe(name).row_count, db.count(name)) for name in db.list_tables()}
+    assert {name: stored for name, (stored, _) in counts.items()} == {name: read for name, (_, read) in counts.items()}

@@ -91,7 +91,9 @@ std::optional<EngineTable> AsEngineTable(const TableDef& def, const TableRows& r
     table.rows = &rows;
     table.byOrdinal.assign(columns.size(), nullptr);
     for (const ColumnRow& c : rows.columns) {
-        if (!c.record || !c.record->objectOrdinal || !c.record->columnType || !c.record->columnSize) return std::nullopt;
+        if (!c.record || !c.record->objectOrdinal || !c.record->columnType || !c.record->columnSize) {
+            return std::nullopt;
+        }
         const std::uint16_t ordinal = *c.record->objectOrdinal;
         if (ordinal >= columns.size() || table.byOrdinal[ordinal] != nullptr) return std::nullopt;
         if (columns[ordinal].Name() != c.name || columns[ordinal].Ordinal() != ordinal + 1) return std::nullopt;
@@ -192,7 +194,8 @@ std::map<std::string, TableInfo> TableInfoReader::ReadTables(const domain::IPage
             }
             case CatalogRowKind::Column:
                 if (!row->owner || !row->name || !row->cedbInfoHigh || !row->columnType || !row->columnSize) break;
-                byTable[*row->owner].columns.push_back(ColumnRow{*row->name, *row->columnType, DecodeCatalogRecord(bytes)});
+                byTable[*row->owner].columns.push_back(
+                    ColumnRow{*row->name, *row->columnType, DecodeCatalogRecord(bytes)});
                 break;
             case CatalogRowKind::Index:
             case CatalogRowKind::Constraint: {
@@ -271,7 +274,9 @@ std::map<std::string, TableInfo> TableInfoReader::ReadTables(const domain::IPage
         }
 
         for (const CatalogRecord& c : table.rows->constraints) {
-            if (c.constraintType != kForeignKeyConstraint || !c.constraintTargetTable || !c.constraintTargetIndex) continue;
+            if (c.constraintType != kForeignKeyConstraint || !c.constraintTargetTable || !c.constraintTargetIndex) {
+                continue;
+            }
             std::optional<Names> columns = table.KeyColumns(c.constraintKey);
             auto target = engineTables.find(*c.constraintTargetTable);
             if (!columns || target == engineTables.end()) continue;
@@ -286,7 +291,9 @@ std::map<std::string, TableInfo> TableInfoReader::ReadTables(const domain::IPage
         }
 
         for (const ParsedIndex& index : table.indexes) {
-            if (backing.count(index.name) == 0) info.indexes.push_back(domain::IndexInfo{index.name, index.columns, index.unique});
+            if (backing.count(index.name) == 0) {
+                info.indexes.push_back(domain::IndexInfo{index.name, index.columns, index.unique});
+            }
         }
         out.emplace(name, std::move(info));
     }
