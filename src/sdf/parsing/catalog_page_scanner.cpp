@@ -24,8 +24,8 @@ CatalogPageScanner::CatalogPageScanner(std::shared_ptr<const PageDirectory> dire
 
 // The directory saw every page once and noted which data pages carry the
 // "__Sys" bytes, so no page is read here.
-std::set<std::uint8_t> CatalogPageScanner::FindCatalogObjectIds(const domain::IPageStorage&) const {
-    std::set<std::uint8_t> ids;
+std::set<std::uint32_t> CatalogPageScanner::FindCatalogObjectIds(const domain::IPageStorage&) const {
+    std::set<std::uint32_t> ids;
     for (std::uint64_t page : directory_->WalkPages()) {
         const PageSummary& s = directory_->Summary(page);
         if (s.type == layout::kDataPageType && s.hasSysMarker) ids.insert(s.owner);
@@ -33,7 +33,7 @@ std::set<std::uint8_t> CatalogPageScanner::FindCatalogObjectIds(const domain::IP
     return ids;
 }
 
-std::vector<std::uint64_t> CatalogPageScanner::CatalogPages(const std::set<std::uint8_t>& ids) const {
+std::vector<std::uint64_t> CatalogPageScanner::CatalogPages(const std::set<std::uint32_t>& ids) const {
     std::vector<std::uint64_t> pages;
     if (ids.empty()) return pages;
     for (std::uint64_t page : directory_->WalkPages()) {
@@ -104,9 +104,9 @@ std::vector<ByteVector> CatalogPageScanner::CollectCatalogRows(const domain::IPa
 }
 
 void CatalogPageScanner::AssignDataPages(const domain::IPageStorage& storage,
-                                         const std::map<std::uint8_t, domain::TableDef*>& tablesById) const {
+                                         const std::map<std::uint32_t, domain::TableDef*>& tablesById) const {
     if (tablesById.empty()) return;
-    const std::set<std::uint8_t> catalogIds = FindCatalogObjectIds(storage);
+    const std::set<std::uint32_t> catalogIds = FindCatalogObjectIds(storage);
     for (std::uint64_t page : directory_->WalkPages()) {
         const PageSummary& s = directory_->Summary(page);
         if (s.type != layout::kDataPageType || catalogIds.count(s.owner)) continue;

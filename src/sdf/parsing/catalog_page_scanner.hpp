@@ -22,12 +22,15 @@ class ICatalogPageScanner {
 public:
     virtual ~ICatalogPageScanner() = default;
     // Owner ids of the data pages holding the bytes "__Sys" anywhere.
-    virtual std::set<std::uint8_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const = 0;
+    virtual std::set<std::uint32_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const = 0;
     // Every catalog row, its fragments joined, ordered by first page and slot.
     virtual std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage) const = 0;
+    // True when page owners, and so table ids, are the 20-bit lids of the
+    // tables' own pages rather than one byte.
+    virtual bool WideObjectIds() const { return false; }
     // Appends to each mapped table the data pages its id owns, ascending.
     virtual void AssignDataPages(const domain::IPageStorage& storage,
-                                 const std::map<std::uint8_t, domain::TableDef*>& tablesById) const = 0;
+                                 const std::map<std::uint32_t, domain::TableDef*>& tablesById) const = 0;
 };
 
 class CatalogPageScanner final : public ICatalogPageScanner {
@@ -41,13 +44,14 @@ public:
 
     explicit CatalogPageScanner(std::shared_ptr<const PageDirectory> directory);
 
-    std::set<std::uint8_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const override;
+    std::set<std::uint32_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const override;
     std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage) const override;
+    bool WideObjectIds() const override { return directory_->WideOwners(); }
     void AssignDataPages(const domain::IPageStorage& storage,
-                         const std::map<std::uint8_t, domain::TableDef*>& tablesById) const override;
+                         const std::map<std::uint32_t, domain::TableDef*>& tablesById) const override;
 
 private:
-    std::vector<std::uint64_t> CatalogPages(const std::set<std::uint8_t>& ids) const;
+    std::vector<std::uint64_t> CatalogPages(const std::set<std::uint32_t>& ids) const;
 
     std::shared_ptr<const PageDirectory> directory_;
 };
