@@ -55,14 +55,14 @@ def numbered(columns):
 def build_shop(*damage, stale_copies: bool = True) -> DatabaseBuilder:
     """Customer and Order with identity, defaults, keys, foreign keys and
     indexes, then each `damage` applied to the builder."""
-    db = DatabaseBuilder(engine=True, stale_copies=stale_copies)
+    db = DatabaseBuilder(engine=True, stale_copies=stale_copies, table_pages=True)
     customer = db.add_table("Customer", [
         Column("Id", "int", nullable=False, identity=True),
         Column("Name", "nvarchar", size=80, nullable=False),
         Column("Code", "nchar", size=8, default="('AB')  \r\n"),
         Column("Created", "datetime", default="(getdate())"),
         Column("Token", "uniqueidentifier", nullable=False, default="(newid())"),
-    ], table_page=True)
+    ])
     customer.add_primary_key("PK_Customer", ["Id"])
     # Key order differs from column order.
     customer.add_unique("UQ__Customer__0000000000000012", ["Code", "Name"])
@@ -79,7 +79,7 @@ def build_shop(*damage, stale_copies: bool = True) -> DatabaseBuilder:
         Column("Note", "ntext"),
         Column("CustCode", "nchar", size=8),
         Column("CustName", "nvarchar", size=80),
-    ], table_page=True)
+    ])
     order.identity_seed, order.identity_increment = 1000, -5
     order.add_primary_key("PK__Order__00000000000000A1", ["OrderId"])
     order.add_foreign_key("FK_Order_Customer", ["CustomerId"], "Customer", on_delete="CASCADE",
@@ -174,7 +174,7 @@ def _set_customer(attr, value):
 
 
 def _page_header(table, **header):
-    return lambda db: db.page(db.table(table).table_page_number).set_header(**header)
+    return lambda db: db.table(table).table_page.set_header(**header)
 
 
 def _catalog(row):
@@ -195,7 +195,7 @@ FALLBACKS = [
     ("table page of another type", _page_header("Customer", page_type=0x50), "Customer",
      {"identity": NO_COUNTERS, "row_count": None}),
     ("table page id unknown to the map",
-     lambda db: db.page(db.table("Customer").table_page_number).set_header(lid=max(p.lid for p in db._pages) + 9),
+     lambda db: db.table("Customer").table_page.set_header(lid=max(p.lid for p in db._pages) + 9),
      "Customer", {"identity": NO_COUNTERS, "row_count": None}),
     ("index key naming a column past the table",
      _catalog(catalog.index_row("Customer", "IX_Bad", _customer_key([(9, 3)]))), "Customer", {}),
@@ -256,8 +256,8 @@ def test_a_damaged_piece_is_left_out_and_the_rest_kept(tmp_path, case, damage, t
 
 def test_counters_of_a_table_without_identity_column_are_not_reported(tmp_path):
     # A table that lost its identity column keeps the old counters on its page.
-    db = DatabaseBuilder(engine=True)
-    t = db.add_table("T", [Column("a", "int", nullable=False)], table_page=True)
+    db = DatabaseBuilder(engine=True, table_pages=True)
+    t = db.add_table("T", [Column("a", "int", nullable=False)])
     t.identity_range, t.identity_seed = (-2 ** 31, 2 ** 31 - 1), 7
     info = describe_all(db.write(tmp_path / "f.sdf"))["T"]
     assert info["columns"] == [col("a", "int", False, ordinal=1)]
@@ -273,9 +273,9 @@ def test_without_a_page_map_no_table_page_is_trusted(tmp_path):
 
 
 def test_table_page_id_is_its_low_twenty_bits(tmp_path):
-    db = DatabaseBuilder(engine=True)
-    t = db.add_table("T", [Column("id", "bigint", nullable=False, identity=True)], table_page=True,
-                     page_id_high_bits=0xABC)
+    db = DatabaseBuilder(engine=True, table_pages=True)
+    t = db.add_table("T", [Column("id", "bigint", nullable=False, identity=True)], table_page_lid=0x600,
+                     table_page_id=0x600 | (0xABC << 20))
     t.identity_seed = 5
     t.add_row({"id": 5})
     got = describe_all(db.write(tmp_path / "f.sdf"))["T"]
@@ -292,9 +292,9 @@ def test_engine_table_without_table_page_has_no_counters(tmp_path):
 
 
 def test_a_column_row_that_is_not_an_engine_row_gives_the_plain_form(tmp_path):
-    db = DatabaseBuilder(engine=True)
+    db = DatabaseBuilder(engine=True, table_pages=True)
     t = db.add_table("T", [Column("id", "int", nullable=False, identity=True, default="1"),
-                           Column("code", "nchar", size=4)], table_page=True)
+                           Column("code", "nchar", size=4)])
     t.add_primary_key("PK_T", ["id"])
     # One more column row in the plain form: the table is no longer
     # described in full, and nchar is unknown to the plain form.

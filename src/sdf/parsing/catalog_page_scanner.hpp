@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -21,7 +22,9 @@ namespace sdf::parsing {
 class ICatalogPageScanner {
 public:
     virtual ~ICatalogPageScanner() = default;
-    // Owner ids of the data pages holding the bytes "__Sys" anywhere.
+    // Owner ids of the catalog's data pages: those holding the bytes "__Sys"
+    // anywhere, narrowed to the ones holding engine catalog rows of system
+    // objects when any does.
     virtual std::set<std::uint32_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const = 0;
     // Every catalog row, its fragments joined, ordered by first page and slot.
     virtual std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage) const = 0;
@@ -52,8 +55,16 @@ public:
 
 private:
     std::vector<std::uint64_t> CatalogPages(const std::set<std::uint32_t>& ids) const;
+    // Rows of the given pages, fragments joined; records that another record
+    // continues into are not rows of their own.
+    std::vector<domain::ByteVector> CollectRows(const domain::IPageStorage& storage,
+                                                const std::vector<std::uint64_t>& pages) const;
+    bool HoldsEngineCatalogRow(const domain::IPageStorage& storage, std::uint32_t id) const;
 
     std::shared_ptr<const PageDirectory> directory_;
+    // Found once: the catalog is asked for by the row collection and by the
+    // data page assignment.
+    mutable std::optional<std::set<std::uint32_t>> catalogIds_;
 };
 
 }  // namespace sdf::parsing
