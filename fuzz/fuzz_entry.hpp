@@ -16,6 +16,8 @@
 //     give the same rows at the same cursors (and the same values, while the
 //     rows join no more bytes than the file holds);
 //   - CountRows equals the number of rows walked;
+//   - each table's whole definition (describe) lists the schema's columns,
+//     and its keys and indexes name only those;
 //   - a large value read whole equals its chunks joined, and its length.
 
 #include <cstddef>
@@ -34,6 +36,7 @@
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/application/table_row_range.hpp"
 #include "sdf/domain/exceptions.hpp"
+#include "sdf/domain/table_info.hpp"
 #include "sdf/domain/values.hpp"
 #include "sdf/infrastructure/memory_storage.hpp"
 #include "sdf/parsing/sdf_database_components.hpp"
@@ -144,6 +147,28 @@ inline void ReadEverything(const application::SqlceDatabase& db, const Stateless
     for (const std::string& name : db.ListTables()) {
         const domain::TableDef& table = db.RequireTable(name);
         for (const application::ColumnSchema& column : db.TableSchema(name)) (void)column.typeName.size();
+        // The whole definition lists the schema's columns, and its keys and
+        // indexes name only columns of the table.
+        const domain::TableInfo& info = db.DescribeTable(name);
+        SDF_FUZZ_CHECK(info.columns.size() == table.Columns().size(), "describe lists other columns");
+        auto isColumn = [&table](const std::string& column) {
+            for (const domain::ColumnDef& c : table.Columns()) {
+                if (c.Name() == column) return true;
+            }
+            return false;
+        };
+        for (std::size_t i = 0; i < info.columns.size(); ++i) {
+            SDF_FUZZ_CHECK(info.columns[i].name == table.Columns()[i].Name(), "describe names a column differently");
+        }
+        std::vector<const std::vector<std::string>*> keys;
+        if (info.primaryKey) keys.push_back(&info.primaryKey->columns);
+        for (const domain::KeyInfo& k : info.unique) keys.push_back(&k.columns);
+        for (const domain::ForeignKeyInfo& k : info.foreignKeys) keys.push_back(&k.columns);
+        for (const domain::IndexInfo& k : info.indexes) keys.push_back(&k.columns);
+        for (const std::vector<std::string>* key : keys) {
+            SDF_FUZZ_CHECK(!key->empty(), "a key without columns");
+            for (const std::string& column : *key) SDF_FUZZ_CHECK(isColumn(column), "a key names no column");
+        }
 
         // The page-once walk, as IterateTable and ReadTable make it.
         std::vector<detail::SeenRow> seen;

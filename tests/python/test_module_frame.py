@@ -16,6 +16,12 @@ def test_module_docstring_and_attribute_order():
         "LazyLob",
         "TableRowIterator",
         "ColumnSchema",
+        "Identity",
+        "ColumnInfo",
+        "Key",
+        "ForeignKey",
+        "Index",
+        "TableInfo",
         "SqlceDatabase",
     ]
 

@@ -37,6 +37,9 @@ def test_stubs_type_check_typical_use(tmp_path, monkeypatch):
         "        if isinstance(cell, _sdfkit.LazyLob):\n"
         "            data = cell.read()\n"
         "    n: int = db.count('T') + len(db.columns('T'))\n"
+        "    info = db.describe(b'T')\n"
+        "    key: list[str] = info.primary_key.columns if info.primary_key else info.foreign_keys[0].ref_columns\n"
+        "    nxt: int | None = info.columns[0].identity.next if info.columns[0].identity else info.row_count\n"
         "mode: _sdfkit.EncryptionMode = _sdfkit.SqlceDatabase.get_encryption_mode_from_file('f.sdf')\n"
         "bad: str = db.count('T')\n"
     )
@@ -45,4 +48,4 @@ def test_stubs_type_check_typical_use(tmp_path, monkeypatch):
     # Everything type-checks except the deliberate mistake on the last line.
     assert status == 1, out
     errors = [line for line in out.splitlines() if ": error:" in line]
-    assert len(errors) == 1 and "use.py:12:" in errors[0], out
+    assert len(errors) == 1 and "use.py:15:" in errors[0], out

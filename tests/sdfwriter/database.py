@@ -144,9 +144,8 @@ class TableBuilder:
         self.object_id = object_id
         self.engine = db.engine
         self.row_locations: List[Tuple[int, int]] = []  # (page, slot) of each row's first fragment
-        # The table page (engine files, add_table(table_page=True)) and what
-        # build() writes on it; None means: from the table itself.
-        self.table_page_number: Optional[int] = None
+        # What build() writes on the table page (DatabaseBuilder(table_pages=
+        # True)); None means: from the table itself.
         self.stored_row_count: Optional[int] = None       # default: the rows added
         self.identity_seed = 1
         self.identity_increment = 1
@@ -215,6 +214,16 @@ class TableBuilder:
             self.name, name, catalog.CON_FOREIGN_KEY, index=name, target_index=ref_index, target_table=ref_table,
             key=self.key(columns) if key is None else key, on_delete=codes[0], on_update=codes[1]))
 
+    @property
+    def table_page(self) -> Optional[Page]:
+        """The table's own page (DatabaseBuilder(table_pages=True)), else None."""
+        return self.db._table_page_of.get(self.object_id)
+
+    @property
+    def table_page_number(self) -> Optional[int]:
+        page = self.table_page
+        return None if page is None else next(n for n, p in enumerate(self.db._pages, start=1) if p is page)
+
     def table_page_bytes(self) -> Dict[int, bytes]:
         """The table page's fields by offset, as build() writes them."""
         rows = len(self.row_locations) if self.stored_row_count is None else self.stored_row_count
@@ -232,13 +241,28 @@ class TableBuilder:
 
 class DatabaseBuilder:
     def __init__(self, engine: bool = False, *, stale_copies: bool = False, noise_seed: Optional[int] = None,
-                 version: int = SdfFile.VERSION_40, locale_id: int = 1033, case_sensitive: bool = False) -> None:
+                 version: int = SdfFile.VERSION_40, table_pages: bool = False, owner_high_bits: int = 0,
+                 root_count: Optional[int] = None, locale_id: int = 0, case_sensitive: bool = False) -> None:
         """engine: engine-style catalog rows and a page map. stale_copies (engine
         only): a stale copy of every catalog and data page. noise_seed (plain
-        only): random bytes wherever a plain reader does not look. locale_id
-        and case_sensitive go to page 0."""
+        only): random bytes wherever a plain reader does not look.
+        table_pages (engine only): the catalog and every table get a table page
+        (type 0x30) whose lid is their id: data pages carry that lid in u32@16
+        (with owner_high_bits in bits 20-31), table rows carry it as
+        SysTablePageId, and the table page stores the table's counters (row
+        count at 0x184, identity from 0x138, see TableBuilder).
+        root_count: what the root's u32@4088 says (default: the number of map
+        pages), which the root's list, not this word, decides. locale_id and
+        case_sensitive go to page 0."""
         if stale_copies and not engine:
             raise ValueError("stale copies need a page map (engine=True)")
+        if table_pages and not engine:
+            raise ValueError("table pages need a page map (engine=True)")
+        self.table_pages = table_pages
+        self.owner_high_bits = owner_high_bits
+        self.root_count = root_count
+        self._used_lids: set = set()
+        self._next_lid = FIRST_LID
         self.engine = engine
         self.stale_copies = stale_copies
         self.noise = random.Random(noise_seed) if noise_seed is not None and not engine else None
@@ -251,12 +275,25 @@ class DatabaseBuilder:
         self._owner_pages: Dict[int, List[Tuple[int, Page]]] = {}
         self._extra_stale: List[Tuple[int, Optional[Callable[[Page], None]]]] = []
         self._next_object_id = 5
+        self._table_page_of: Dict[int, Page] = {}
+        if table_pages:
+            _, page = self.new_page(page_type=TABLE_PAGE)
+            self.catalog_id = page.lid
+            self._table_page_of[page.lid] = page
 
     # -- pages ------------------------------------------------------------------
-    def new_page(self, page_type: int = DATA_PAGE, owner: int = 0) -> Tuple[int, Page]:
-        """A new page with the next logical id; returns (physical number, page)."""
-        lid = FIRST_LID + len(self._pages)
-        page = Page(page_type=page_type, owner=owner, lid=lid, counter=10 + len(self._pages))
+    def new_page(self, page_type: int = DATA_PAGE, owner: int = 0, lid: Optional[int] = None) -> Tuple[int, Page]:
+        """A new page with the next free logical id, or `lid`; returns (physical number, page)."""
+        if lid is None:
+            while self._next_lid in self._used_lids:
+                self._next_lid += 1
+            lid = self._next_lid
+            self._next_lid += 1
+        if lid in self._used_lids or not 0 < lid <= 0xFFFFF:
+            raise ValueError(f"lid {lid} is taken or out of range")
+        self._used_lids.add(lid)
+        owner_word = owner | (self.owner_high_bits << 20) if owner > 0xFF else owner
+        page = Page(page_type=page_type, owner=owner_word, lid=lid, counter=10 + len(self._pages))
         if self.noise is not None:
             page.data[8:12] = self.noise.randbytes(4)
         self._pages.append(page)
@@ -264,6 +301,10 @@ class DatabaseBuilder:
         if page_type == DATA_PAGE:
             self._owner_pages.setdefault(owner, []).append((number, page))
         return number, page
+
+    def skip_lids_to(self, lid: int) -> None:
+        """Pages made from now on get lids from `lid` up (large files in small)."""
+        self._next_lid = lid
 
     def page(self, number: int) -> Page:
         return self._pages[number - 1]
@@ -339,37 +380,32 @@ class DatabaseBuilder:
     # -- tables -----------------------------------------------------------------
     def add_table(self, name: str, columns: List[Column], object_id: Optional[int] = None, *,
                   table_page_id: Optional[int] = None, utf16_name: bool = False,
-                  table_page: bool = False) -> TableBuilder:
+                  table_page_lid: Optional[int] = None) -> TableBuilder:
         """Writes the table's catalog rows (the table row, then one row per
         column in list order, then a DEFAULT constraint row per column default
         in engine files). table_page_id defaults to 0x400 | object_id.
-        table_page (engine files): the table gets a table page, whose
-        logical id becomes its SysTablePageId and whose low byte its object id;
-        build() writes the row count and identity counters on it."""
+        With table pages, the table's page is made here (with lid
+        table_page_lid, or the next free one) and its lid is the table's id
+        (and, unless table_page_id says otherwise, its SysTablePageId)."""
         used = {t.object_id for t in self.tables}
-        page_number = None
-        if table_page:
-            if not self.engine or object_id is not None or table_page_id is not None:
-                raise ValueError("a table page needs an engine file and gives the table its ids")
-            # The id's low byte is the object id: skip ids whose byte is taken.
-            while True:
-                page_number, page = self.new_page(page_type=TABLE_PAGE)
-                if page.lid & 0xFF not in used and page.lid & 0xFF != self.catalog_id:
-                    break
-            table_page_id, object_id = page.lid, page.lid & 0xFF
-        if object_id is None:
+        if self.table_pages:
+            _, page = self.new_page(page_type=TABLE_PAGE, lid=table_page_lid)
+            object_id = page.lid
+            self._table_page_of[object_id] = page
+            if table_page_id is None:
+                table_page_id = object_id
+        elif object_id is None:
             while self._next_object_id in used or self._next_object_id == self.catalog_id:
                 self._next_object_id += 1
             object_id = self._next_object_id
             self._next_object_id += 1
-        if not 0 <= object_id <= 0xFF:
+        if not self.table_pages and not 0 <= object_id <= 0xFF:
             raise ValueError("object ids are one byte")
         for i, col in enumerate(columns, start=1):
             col.ordinal = i
         if self.engine:
             _assign_positions(columns)
         table = TableBuilder(self, name, list(columns), object_id)
-        table.table_page_number = page_number
         self.tables.append(table)
 
         page_id = (0x400 | object_id) if table_page_id is None else table_page_id
@@ -416,13 +452,13 @@ class DatabaseBuilder:
         f = SdfFile(version=self.version)
         struct.pack_into("<I", f.page0, LOCALE_OFFSET, self.locale_id)
         struct.pack_into("<I", f.page0, FLAGS_OFFSET, CASE_SENSITIVE_FLAG if self.case_sensitive else 0)
-        for table in self.tables:
-            if table.table_page_number is not None:
-                page = self.page(table.table_page_number)
-                for offset, value in table.table_page_bytes().items():
-                    page.data[offset:offset + len(value)] = value
         if self.noise is not None:
             f.page0[SdfFile.ROOT_OFFSET:SdfFile.ROOT_OFFSET + 4] = self.noise.randbytes(4)
+        for table in self.tables:
+            page = self._table_page_of.get(table.object_id)
+            if page is not None:
+                for offset, value in table.table_page_bytes().items():
+                    page.data[offset:offset + len(value)] = value
         for page in self._pages:
             f.add_page(page)
         if not self.engine:
@@ -453,7 +489,8 @@ class DatabaseBuilder:
             map_numbers.append(f.add_page(page))
         root = Page(page_type=MAP_ROOT_PAGE, lid=1, counter=6)
         _pack_ids(root.data, LOB_DATA_OFFSET, map_numbers)
-        struct.pack_into("<I", root.data, COUNT_OFFSET, len(map_numbers))
+        struct.pack_into("<I", root.data, COUNT_OFFSET,
+                         len(map_numbers) if self.root_count is None else self.root_count)
         root_number = f.add_page(root)
         struct.pack_into("<I", f.page0, SdfFile.ROOT_OFFSET, root_number)
         return f

@@ -108,12 +108,14 @@ std::optional<CatalogRecord> DecodeCatalogRecord(ByteSpan row) {
     rec.constraintOnDelete = r.U32(kConstraintOnDelete);
     rec.constraintOnUpdate = r.U32(kConstraintOnUpdate);
 
-    // Variable fields: field k runs from where field k-1 ended (0 for the
-    // first) to the end its own word gives, the last one to the row end.
+    // Variable fields: field k runs from the start its word gives (the
+    // first from 0) to the next field's start, the last one to the row end.
+    // Each field is cut by its own two words, so one damaged word costs only
+    // the fields it bounds.
     const ByteSpan data = row.subspan(L::kCatalogVarDataOffset);
-    std::uint64_t start = 0;
     for (std::size_t k = 0; k < L::kCatalogVarFieldCount; ++k) {
         const std::uint16_t word = ReadUInt16LE(row, L::kCatalogVarWordsOffset + 2 * k);
+        const std::uint64_t start = k == 0 ? 0 : (word & L::kCatalogVarStartMask);
         const std::uint64_t end =
             k + 1 < L::kCatalogVarFieldCount
                 ? (ReadUInt16LE(row, L::kCatalogVarWordsOffset + 2 * (k + 1)) & L::kCatalogVarStartMask)
@@ -135,8 +137,6 @@ std::optional<CatalogRecord> DecodeCatalogRecord(ByteSpan row) {
                 default: rec.constraintColumn = DecodeEngineCatalogText(field, oneByte); break;
             }
         }
-        // A damaged word does not move the start back.
-        if (end > start) start = end;
     }
     return rec;
 }

@@ -12,9 +12,10 @@
 //   9       2      bit area, u16: bit j holds the j-th bit field (below)
 //   11      58     fixed fields, each at its own place whatever the object type
 //   69      20     ten u16 offset words, one per variable field: bits 0-14
-//                  the field's end counted from byte 89 (a field starts where
-//                  the one before it ends, the first at 0); bit 15 marks text
-//                  stored one byte per character
+//                  the field's start counted from byte 89 (always 0 for the
+//                  first); a field ends where the next one starts, the last
+//                  at the row end; bit 15 marks text stored one byte per
+//                  character
 //   89      ...    variable data
 //
 //   fixed field             field  offset  width

@@ -100,13 +100,17 @@ ColumnType TableCatalogBuilder::MapColumnType(std::uint16_t code, bool engineCat
 std::map<std::string, TableDef> TableCatalogBuilder::BuildTables(const domain::IPageStorage& storage) const {
     std::map<std::string, TableDef> tables;
     std::vector<PendingColumn> pending;
+    // A table's id is what its data pages carry as their owner: the lid of
+    // its table page in files whose owners are that wide, the low byte of
+    // the page id otherwise.
+    const std::uint32_t idMask = scanner_->WideObjectIds() ? layout::kWideOwnerMask : layout::kNarrowOwnerMask;
 
     for (const domain::ByteVector& bytes : scanner_->CollectCatalogRows(storage)) {
         std::optional<CatalogRow> row = decoder_->Decode(bytes);
         if (!row) continue;
         if (row->kind == CatalogRowKind::Table) {
             if (!row->name || !row->tablePageId) continue;
-            tables.try_emplace(*row->name, *row->name, static_cast<std::uint8_t>(*row->tablePageId & 0xFF));
+            tables.try_emplace(*row->name, *row->name, *row->tablePageId & idMask);
         } else if (row->kind == CatalogRowKind::Column) {
             if (!row->owner || !row->name || !row->cedbInfoHigh || !row->columnType || !row->columnSize) continue;
             pending.push_back(PendingColumn{std::move(*row->owner), std::move(*row->name), *row->cedbInfoHigh,

@@ -55,12 +55,12 @@ struct EngineTable {
     const TableRows* rows = nullptr;
     std::vector<const CatalogRecord*> byOrdinal;
     std::vector<ParsedIndex> indexes;
+    // Index name -> its place in `indexes`; the first of a repeated name.
+    std::map<std::string, std::size_t> indexByName;
 
     const ParsedIndex* Index(const std::string& name) const {
-        for (const ParsedIndex& index : indexes) {
-            if (index.name == name) return &index;
-        }
-        return nullptr;
+        auto it = indexByName.find(name);
+        return it == indexByName.end() ? nullptr : &indexes[it->second];
     }
 
     // The column names a key lists, or empty when an entry names no column
@@ -91,7 +91,9 @@ std::optional<EngineTable> AsEngineTable(const TableDef& def, const TableRows& r
     table.rows = &rows;
     table.byOrdinal.assign(columns.size(), nullptr);
     for (const ColumnRow& c : rows.columns) {
-        if (!c.record || !c.record->objectOrdinal || !c.record->columnType || !c.record->columnSize) return std::nullopt;
+        if (!c.record || !c.record->objectOrdinal || !c.record->columnType || !c.record->columnSize) {
+            return std::nullopt;
+        }
         const std::uint16_t ordinal = *c.record->objectOrdinal;
         if (ordinal >= columns.size() || table.byOrdinal[ordinal] != nullptr) return std::nullopt;
         if (columns[ordinal].Name() != c.name || columns[ordinal].Ordinal() != ordinal + 1) return std::nullopt;
@@ -100,6 +102,7 @@ std::optional<EngineTable> AsEngineTable(const TableDef& def, const TableRows& r
     for (const CatalogRecord& index : rows.indexes) {
         std::optional<Names> key = table.KeyColumns(index.indexKey);
         if (!key) continue;
+        if (!table.indexByName.emplace(*index.name, table.indexes.size()).second) continue;
         table.indexes.push_back(ParsedIndex{*index.name, std::move(*key), index.Has(CatalogBit::IndexUnique)});
     }
     return table;
@@ -191,7 +194,8 @@ std::map<std::string, TableInfo> TableInfoReader::ReadTables(const domain::IPage
             }
             case CatalogRowKind::Column:
                 if (!row->owner || !row->name || !row->cedbInfoHigh || !row->columnType || !row->columnSize) break;
-                byTable[*row->owner].columns.push_back(ColumnRow{*row->name, *row->columnType, DecodeCatalogRecord(bytes)});
+                byTable[*row->owner].columns.push_back(
+                    ColumnRow{*row->name, *row->columnType, DecodeCatalogRecord(bytes)});
                 break;
             case CatalogRowKind::Index:
             case CatalogRowKind::Constraint: {
@@ -252,25 +256,27 @@ std::map<std::string, TableInfo> TableInfoReader::ReadTables(const domain::IPage
         for (const CatalogRecord& c : table.rows->constraints) {
             if (c.constraintType != kPrimaryKeyConstraint && c.constraintType != kUniqueConstraint) continue;
             const ParsedIndex* index = table.Index(c.constraintIndex.value_or(*c.name));
-            if (index == nullptr) continue;
+            // A table has one primary key: a second one is damage, left out.
+            if (index == nullptr || (c.constraintType == kPrimaryKeyConstraint && info.primaryKey)) continue;
             backing.insert(index->name);
             domain::KeyInfo key{*c.name, index->columns};
             if (c.constraintType == kUniqueConstraint) {
                 info.unique.push_back(std::move(key));
-            } else if (!info.primaryKey) {
+            } else {
                 info.primaryKey = std::move(key);
             }
         }
         if (info.primaryKey) {
+            const std::set<std::string> keyColumns(info.primaryKey->columns.begin(), info.primaryKey->columns.end());
             for (domain::ColumnInfo& column : info.columns) {
-                for (const std::string& keyColumn : info.primaryKey->columns) {
-                    if (column.name == keyColumn) column.nullable = false;
-                }
+                if (keyColumns.count(column.name) != 0) column.nullable = false;
             }
         }
 
         for (const CatalogRecord& c : table.rows->constraints) {
-            if (c.constraintType != kForeignKeyConstraint || !c.constraintTargetTable || !c.constraintTargetIndex) continue;
+            if (c.constraintType != kForeignKeyConstraint || !c.constraintTargetTable || !c.constraintTargetIndex) {
+                continue;
+            }
             std::optional<Names> columns = table.KeyColumns(c.constraintKey);
             auto target = engineTables.find(*c.constraintTargetTable);
             if (!columns || target == engineTables.end()) continue;
@@ -285,7 +291,9 @@ std::map<std::string, TableInfo> TableInfoReader::ReadTables(const domain::IPage
         }
 
         for (const ParsedIndex& index : table.indexes) {
-            if (backing.count(index.name) == 0) info.indexes.push_back(domain::IndexInfo{index.name, index.columns, index.unique});
+            if (backing.count(index.name) == 0) {
+                info.indexes.push_back(domain::IndexInfo{index.name, index.columns, index.unique});
+            }
         }
         out.emplace(name, std::move(info));
     }

@@ -29,7 +29,7 @@ std::optional<TablePage> ReadTablePage(const domain::IPageStorage& storage, cons
     if (page.size() < domain::kPageSize) return std::nullopt;
     // Under a page map the type is the high nibble of byte 6; the low one
     // holds bits 16-19 of the id.
-    if ((page[layout::kPageTypeOffset] & 0xF0) != kTablePageType) return std::nullopt;
+    if ((page[layout::kPageTypeOffset] & layout::kPageTypeNibbleMask) != layout::kTablePageType) return std::nullopt;
     if ((ReadUInt32LE(page, layout::kLidWordOffset) & layout::kLidMask) != lid) return std::nullopt;
 
     TablePage out;

@@ -38,8 +38,6 @@ struct TablePage {
     std::uint32_t rowCount = 0;
 };
 
-inline constexpr std::uint8_t kTablePageType = 0x30;
-
 // The page of logical id `lid` (bits 0-19 of SysTablePageId). Only a file
 // with a page map says which copy of a page is current, so without one, and
 // when the page is missing, of another type or carries another id, there is
