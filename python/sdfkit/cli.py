@@ -212,7 +212,7 @@ def cmd_schema(args: argparse.Namespace) -> int:
         if args.sql or args.dialect:
             schema = ddl.Schema(infos, args.dialect or "sqlite")
             script = schema.script()
-            for message in schema.warnings:
+            for message in schema.warnings if not args.quiet else ():
                 _stderr(f"warning: {message}")
             sys.stdout.write(script)
             return EXIT_OK
@@ -364,14 +364,21 @@ def cmd_convert(args: argparse.Namespace) -> int:
                     return tick
 
                 try:
-                    done = S.convert(db, args.output, tables, on_table=on_table,
-                                     warn=lambda message: _stderr(f"warning: {message}"))
+                    done = S.convert(db, args.output, tables, on_table=on_table, warn=_warner(args))
                 except sqlite3.Error as exc:
                     raise CliError(EXIT_OUTPUT, f"cannot write {args.output}: {exc}") from None
             rows = sum(count for _, count in done)
         if not args.quiet:
             _stderr(f"converted {len(tables)} table(s), {rows} row(s), into {args.output}")
     return EXIT_OK
+
+
+def _warner(args: argparse.Namespace) -> Callable[[str], None]:
+    """Prints a conversion's warnings on stderr, unless -q."""
+    def warn(message: str) -> None:
+        if not args.quiet:
+            _stderr(f"warning: {message}")
+    return warn
 
 
 def _convert_postgres(args: argparse.Namespace) -> int:
@@ -394,7 +401,7 @@ def _convert_postgres(args: argparse.Namespace) -> int:
                                              "pip install 'sdfkit[postgresql]'") from None
             try:
                 done = P.convert(db, args.output, tables, force=args.force, on_table=on_table,
-                                 warn=lambda message: _stderr(f"warning: {message}"))
+                                 warn=_warner(args))
             except P.TargetExists as exc:
                 raise CliError(EXIT_OUTPUT, f"{shown}: {exc}") from None
             except psycopg.Error as exc:
@@ -435,7 +442,7 @@ def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--password-file", metavar="FILE",
                         help="read the password of an encrypted file from FILE ('-': standard input)")
-    common.add_argument("-q", "--quiet", action="store_true", help="no progress bar or summary on stderr")
+    common.add_argument("-q", "--quiet", action="store_true", help="no progress bar, summary or warnings on stderr")
 
     parser = argparse.ArgumentParser(
         prog="sdfkit",

@@ -31,8 +31,7 @@ def _names(names: Sequence[str]) -> str:
 def describe_text(info: Any) -> str:
     """Columns (type, NULL/NOT NULL, identity, default), then keys, foreign keys and indexes."""
     columns = list(info.columns)
-    rows = info.row_count
-    head = f"{shown(info.name)} ({len(columns)} columns" + ("" if rows is None else f", {rows} rows") + ")"
+    head = f"{shown(info.name)} ({len(columns)} columns)"
     cells: List[List[str]] = [["#", "column", "type", "null", "identity", "default"]]
     for c in columns:
         identity = "" if c.identity is None else f"({c.identity.seed}, {c.identity.increment})"

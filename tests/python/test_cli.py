@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import base64
 import csv
+import decimal
 import getpass
 import io
 import json
@@ -104,8 +105,8 @@ def test_schema_readable_and_sql(capsys, orders):
     code, out, _ = run(capsys, "schema", orders, "orders")  # table names match without case too
     assert code == 0
     assert out.splitlines()[0] == "Orders (15 columns)"
-    assert re.search(r"^ +3  amount +numeric\(18,4\) +10$", out, re.M)
-    assert re.search(r"^ +2  name +nvarchar/nchar +100$", out, re.M)
+    assert re.search(r"^ +3  amount +numeric\(18,4\) +NULL$", out, re.M)
+    assert re.search(r"^ +2  name +nvarchar\(50\) +NULL$", out, re.M)  # characters, not bytes
 
     code, out, _ = run(capsys, "schema", orders, "--sql")
     assert code == 0
@@ -115,8 +116,9 @@ def test_schema_readable_and_sql(capsys, orders):
     assert list(declared) == COLUMN_NAMES
     assert declared["id"] == "INTEGER" and declared["paid"] == "INTEGER"
     assert declared["ratio"] == "REAL" and declared["photo"] == "BLOB"
-    assert declared["amount"] == "TEXT" and declared["created"] == "TEXT"
-    assert "-- numeric(18,4)" in out and "-- nvarchar/nchar, size 100" in out
+    assert declared["amount"] == "NUMERIC(18,4)" and declared["price"] == "NUMERIC(19,4)"
+    assert declared["created"] == "TEXT"
+    assert "-- numeric(18,4)" in out and "-- nvarchar(50)" in out
 
 
 # -- export ----------------------------------------------------------------------------------
@@ -175,7 +177,15 @@ def test_export_sql_rebuilds_the_table_like_convert(capsys, orders, tmp_path):
     assert run(capsys, "convert", orders, out)[0] == 0
     converted = sqlite3.connect(out)
     query = 'SELECT * FROM "Orders" ORDER BY id'
-    assert from_script.execute(query).fetchall() == converted.execute(query).fetchall()
+    # The script keeps decimals as exact text; convert stores the same values as numbers where
+    # a number holds them exactly.
+    numeric = [COLUMN_NAMES.index("amount"), COLUMN_NAMES.index("price")]
+
+    def same_decimals(rows):
+        return [[decimal.Decimal(str(v)) if i in numeric and v is not None else v for i, v in enumerate(row)]
+                for row in rows]
+
+    assert same_decimals(from_script.execute(query)) == same_decimals(converted.execute(query))
 
 
 def test_export_all_into_directory_keeps_hostile_names_inside(capsys, tmp_path):
@@ -208,17 +218,19 @@ def test_convert_round_trip_reads_back_every_type(capsys, orders, tmp_path):
     conn.row_factory = sqlite3.Row
     rows = [dict(r) for r in conn.execute('SELECT * FROM "Orders" ORDER BY id')]
     assert rows[0] == {
-        "id": 1, "name": TRICKY_TEXT, "amount": "-12345678901234.5678", "price": "1234.5678",
+        "id": 1, "name": TRICKY_TEXT, "amount": "-12345678901234.5678", "price": 1234.5678,
         "created": "2024-05-01 13:45:00.250", "guid": str(GUID), "paid": 1, "ratio": 0.1,
         "code": b"\x00\x01\x02\x03", "blob": b"\xde\xad\xbe\xef", "notes": LONG_TEXT, "photo": LONG_BINARY,
         "small": 255, "short": -32768, "big": -(2 ** 63),
     }
     assert rows[1] == {name: (2 if name == "id" else None) for name in COLUMN_NAMES}
     assert rows[2]["name"] == "" and rows[2]["blob"] == b"" and rows[2]["big"] == 2 ** 63 - 1
-    assert rows[2]["created"] == "1753-01-01 00:00:00" and rows[2]["amount"] == "0.0000"
-    # Decimals stay text (exact), and SQLite's date functions understand the datetimes.
-    assert tuple(conn.execute('SELECT typeof(amount), date(created) FROM "Orders" WHERE id = 1').fetchone()) == \
-        ("text", "2024-05-01")
+    assert rows[2]["created"] == "1753-01-01 00:00:00" and rows[2]["amount"] == 0 and rows[2]["price"] == -0.0001
+    # Decimals are numbers where a number holds them exactly, else text (18 digits: more than a
+    # double holds); SQLite's date functions understand the datetimes.
+    assert [tuple(r) for r in conn.execute(
+        'SELECT typeof(amount), typeof(price), date(created) FROM "Orders" ORDER BY id')] == [("text", "real", "2024-05-01"), ("null", "null", None),
+                                         ("integer", "real", "1753-01-01")]
     assert [tuple(r) for r in conn.execute('SELECT * FROM "Customers"')] == [(10, "Zoë"), (11, "Bob")]
 
 
