@@ -453,8 +453,8 @@ class Schema:
             elif d.name == "postgresql" and ctype.family == _INTEGER:
                 parts.append(_pg_identity(ctype, int(identity.seed), int(identity.increment)))
             elif is_rowid:
-                name = self._constraint_names.get((table.source, table.info.primary_key.name))
-                named = f"CONSTRAINT {d.quote(name)} " if name else ""
+                key_name = self._constraint_names.get((table.source, table.info.primary_key.name))
+                named = f"CONSTRAINT {d.quote(key_name)} " if key_name else ""
                 parts.append(f"NOT NULL {named}PRIMARY KEY AUTOINCREMENT")
             else:
                 notes.append(f"identity ({int(identity.seed)}, {int(identity.increment)}) not kept")
@@ -551,9 +551,5 @@ class Schema:
         return "\n\n".join(parts) + "\n"
 
 
-def describe_all(db: Any, tables: Sequence[str]) -> List[Any]:
-    return [db.describe(t) for t in tables]
-
-
 __all__ = ["DIALECTS", "ColumnType", "Schema", "TableDdl", "Namer", "dialect", "parse_type", "comment_text",
-           "is_engine_name", "describe_all"]
+           "is_engine_name", "pg_integer_range"]

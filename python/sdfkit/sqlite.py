@@ -303,7 +303,7 @@ class Builder:
             ids = broken.get(table.name.lower())
             if not ids:
                 continue
-            listed = {}
+            listed: Dict[int, Tuple[str, List[str]]] = {}
             for fk_id, _, parent, child_column, *_ in self.conn.execute(
                     f"PRAGMA foreign_key_list({V.quote_identifier(table.name)})"):
                 listed.setdefault(fk_id, (parent, []))[1].append(child_column)
