@@ -341,6 +341,11 @@ class TableDdl:
         return None
 
 
+def _unique_column_sets(info: Any) -> List[Set[str]]:
+    keys = ([info.primary_key] if info.primary_key is not None else []) + list(info.unique)
+    return [set(k.columns) for k in keys] + [set(i.columns) for i in info.indexes if i.unique]
+
+
 class Schema:
     """The DDL of a set of tables in one dialect; warnings collected in :attr:`warnings`."""
 
@@ -501,6 +506,11 @@ class Schema:
         ref_table, ref_columns = self._reference(fk)
         if columns is None or not ref_columns or len(ref_columns) != len(fk.columns):
             return "", self._warn(table, f"foreign key {fk.name} names unknown columns; left out")
+        target = self._by_source.get(fk.ref_table)
+        if target is not None and set(fk.ref_columns) not in _unique_column_sets(target.info):
+            # Both targets refuse a reference to columns that no key or unique index covers.
+            return "", self._warn(table, f"foreign key {fk.name} references columns of {fk.ref_table} "
+                                         f"that no key or unique index covers; left out")
         name = self._fk_names.get((table.source, fk.name))
         clause = (f"FOREIGN KEY ({columns}) REFERENCES {q(ref_table)} "
                   f"({', '.join(q(c) for c in ref_columns)})")

@@ -300,3 +300,17 @@ def test_identity_with_seed_below_one_or_counting_down_runs_in_postgresql(pg_url
 def test_unknown_dialect_is_refused():
     with pytest.raises(ValueError, match="unknown SQL dialect"):
         ddl.dialect("oracle")
+
+
+def test_foreign_key_to_columns_without_a_unique_key_is_left_out_with_a_warning():
+    parent = F.table("P", [F.column("a", "int"), F.column("b", "int")], primary_key=F.key("PK_P", "a"),
+                     indexes=[F.index("IX_b", "b")])
+    child = F.table("C", [F.column("x", "int")], foreign_keys=[
+        F.foreign_key("FK_ok", ["x"], "P", ["a"]), F.foreign_key("FK_bad", ["x"], "P", ["b"])])
+    for dialect in ddl.DIALECTS:
+        schema = ddl.Schema([parent, child], dialect)
+        script = schema.script()
+        assert "FK_ok" in script.replace("--", "").split("FK_bad")[0]
+        assert schema.warnings == ["table C: foreign key FK_bad references columns of P that no key or "
+                                   "unique index covers; left out"]
+    sqlite3.connect(":memory:").executescript(ddl.Schema([parent, child], "sqlite").script())
