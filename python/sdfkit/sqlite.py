@@ -113,26 +113,28 @@ def exact_number(value: decimal.Decimal) -> Any:
 
 def _number_reader(plan: TablePlan) -> Callable[[dict], List[Any]]:
     """Like V.sqlite_reader, with numeric and money values as numbers where they fit exactly."""
-    general = V.sqlite_reader(plan.columns)
-    numeric = [i for i, c in enumerate(plan.columns) if V.column_kind(c) in (V.MONEY, V.DECIMAL)]
-    if not numeric:
-        return general
-    kinds = {i: V.column_kind(plan.columns[i]) for i in numeric}
-    names = {i: plan.columns[i].name for i in numeric}
+
+    def exact(name: str, kind: str) -> Callable[[Any], Any]:
+        def convert(value: Any) -> Any:
+            if value is None:
+                return None
+            value = V.materialize(value, kind)
+            if not isinstance(value, decimal.Decimal):
+                return V.to_sqlite(value)
+            stored = exact_number(value)
+            if isinstance(stored, str):
+                plan.kept_as_text.add(name)
+            return stored
+        return convert
+
+    cells = []
+    for column in plan.columns:
+        kind = V.column_kind(column)
+        numeric = kind in (V.MONEY, V.DECIMAL)
+        cells.append((column.name, exact(column.name, kind) if numeric else V.sqlite_cell(column)))
 
     def read(row: dict) -> List[Any]:
-        values = general(row)
-        for i in numeric:
-            raw = row.get(names[i])
-            if raw is None:
-                continue
-            exact = V.materialize(raw, kinds[i])
-            if isinstance(exact, decimal.Decimal):
-                stored = exact_number(exact)
-                if isinstance(stored, str):
-                    plan.kept_as_text.add(names[i])
-                values[i] = stored
-        return values
+        return [convert(row.get(name)) for name, convert in cells]
 
     return read
 
@@ -355,6 +357,10 @@ def convert(db: Any, out_path: str, tables: Sequence[str], *,
         os.remove(tmp_path)
     conn = sqlite3.connect(tmp_path)
     try:
+        # The file is a scratch copy until it is renamed into place: no need to
+        # sync each transaction to disk; it is synced once when complete.
+        conn.execute("PRAGMA journal_mode = MEMORY")
+        conn.execute("PRAGMA synchronous = OFF")
         builder = Builder(conn, db, tables, warn)
         builder.create_tables()
         done = []
@@ -366,6 +372,11 @@ def convert(db: Any, out_path: str, tables: Sequence[str], *,
         builder.check_foreign_keys()
         builder.set_sequences()
         conn.close()
+        fd = os.open(tmp_path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
         os.replace(tmp_path, out_path)
     except BaseException:
         conn.close()

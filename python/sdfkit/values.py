@@ -213,6 +213,11 @@ def sqlite_reader(columns: Sequence[Any]) -> Callable[[dict], List[Any]]:
     return _cell_reader(columns, _SQLITE_DIRECT, to_sqlite)
 
 
+def sqlite_cell(column: Any) -> Callable[[Any], Any]:
+    """The conversion :func:`sqlite_reader` applies to one cell of ``column``."""
+    return _cell(column_kind(column), _SQLITE_DIRECT, to_sqlite)
+
+
 def _cell_reader(columns: Sequence[Any], direct: dict, finish: Callable[[Any], Any]) -> Callable[[dict], List[Any]]:
     # The conversion is chosen once per column: a cell of the type its
     # column's kind gives (an int in an integer column, a str in a text
