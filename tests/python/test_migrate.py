@@ -332,6 +332,10 @@ def test_real_files_convert_to_sqlite_with_every_key(realdata_dir, tmp_path):
         assert fks + len(broken) == sum(len(t.foreign_keys) for t in expected), name
         plain = sum(r[3] == "c" for t in counts for r in conn.execute(f"PRAGMA index_list({q(t)})"))
         assert plain == sum(len(t.indexes) for t in expected), name
+        keys = [[r[1] for r in sorted(conn.execute(f"PRAGMA table_info({q(plan.name)})"), key=lambda r: r[5]) if r[5]]
+                for plan, _ in done]
+        assert keys == [[plan.column_names[[c.name for c in info.columns].index(k)] for k in info.primary_key.columns]
+                        if info.primary_key else [] for (plan, _), info in zip(done, expected)], name
 
 
 def test_northwind_numbers_compare_as_numbers_in_convert_and_query(capsys, realdata_dir, tmp_path):
@@ -366,6 +370,9 @@ def test_real_files_convert_to_postgresql(realdata_dir, pg_url):  # noqa: F811
                                "WHERE contype = 'f'").fetchone()
             assert fks[0] == sum(len(t.foreign_keys) for t in expected), name
             assert fks[1] == len([w for w in warnings if "break foreign key" in w]), name
+            keys = conn.execute("SELECT count(*) FROM pg_constraint c JOIN pg_namespace n ON n.oid = c.connamespace "
+                                "WHERE contype = 'p' AND n.nspname = 'public'").fetchone()[0]
+            assert keys == sum(t.primary_key is not None for t in expected), name
             for table in done:
                 for column, column_name in zip(table[0].info.columns, table[0].column_names):
                     if column.identity is not None and column.identity.next is not None:
