@@ -270,7 +270,7 @@ class Postgres(Dialect):
             return None if flag is None else ("true" if flag else "false")
         if family in (_INTEGER, _REAL, _FLOAT, _MONEY, _NUMERIC):
             number = D.as_decimal(parsed)
-            if number is None or (family == _INTEGER and number != number.to_integral_value()):
+            if number is None or not _pg_holds(number, ctype):
                 return None
             text = format(number, "f")
             return text if not text.startswith("-") else f"({text})"
@@ -280,6 +280,30 @@ class Postgres(Dialect):
         if family == _DATETIME:
             return self.string(parsed.value.strip()) if D.is_datetime_text(parsed) else None
         return self.string(parsed.value)
+
+
+def identity_kept(column: Any) -> bool:
+    """Whether the column is written as an identity column (it has one that fits its type)."""
+    return column.identity is not None and _identity_fits(column.identity, parse_type(column.sql_type))
+
+
+def _identity_fits(identity: Any, ctype: ColumnType) -> bool:
+    if ctype.family != _INTEGER:
+        return True  # an identity that no target can number is noted where it is written
+    low, high = pg_integer_range(ctype)
+    return identity.increment != 0 and low <= identity.seed <= high and low <= identity.increment <= high
+
+
+def _pg_holds(number: Any, ctype: ColumnType) -> bool:
+    """Whether a constant default fits the column (PostgreSQL checks it when the table is created)."""
+    family = ctype.family
+    if family == _INTEGER:
+        low, high = pg_integer_range(ctype)
+        return number == number.to_integral_value() and low <= number <= high
+    if family in (_REAL, _FLOAT):
+        return abs(number.adjusted()) < (37 if family == _REAL else 307)
+    precision, scale = ctype.precision_scale
+    return number.adjusted() < precision - scale
 
 
 def pg_integer_range(ctype: ColumnType) -> Tuple[int, int]:
@@ -335,7 +359,7 @@ class TableDdl:
         if key is None or len(key.columns) != 1:
             return None
         for column in self.info.columns:
-            if column.name == key.columns[0] and column.identity is not None \
+            if column.name == key.columns[0] and identity_kept(column) \
                     and parse_type(column.sql_type).family == _INTEGER:
                 return column
         return None
@@ -452,6 +476,10 @@ class Schema:
             notes.append(comment_text(f"stored type {column.sql_type}"))
         parts = [d.quote(name), overrides.get(column.name) or d.column_type(ctype)]
         identity = column.identity
+        if identity is not None and not _identity_fits(identity, ctype):
+            notes.append(self._warn(table, f"column {column.name}: identity ({identity.seed}, {identity.increment}) "
+                                           f"does not fit the column type; left out")[3:])
+            identity = None
         if identity is not None:
             if d.name == "sqlserver":
                 parts.append(f"IDENTITY({int(identity.seed)},{int(identity.increment)})")
@@ -562,4 +590,4 @@ class Schema:
 
 
 __all__ = ["DIALECTS", "ColumnType", "Schema", "TableDdl", "Namer", "dialect", "parse_type", "comment_text",
-           "is_engine_name", "pg_integer_range"]
+           "is_engine_name", "pg_integer_range", "identity_kept"]

@@ -131,7 +131,7 @@ def _set_identity(cur: Any, table: ddl.TableDdl, warn: Warn) -> None:
     q = ddl.Postgres().quote
     for column, name in zip(table.info.columns, table.column_names):
         ctype = ddl.parse_type(column.sql_type)
-        if column.identity is None or ctype.family != "integer":
+        if not ddl.identity_kept(column) or ctype.family != "integer":
             continue
         value = _next_value(cur, table, column, name)
         if value is None:

@@ -245,6 +245,10 @@ def test_default_expressions_parse_into_known_forms_only(text, parsed):
     ("(0x0aff)", "varbinary(10)", "postgresql", "decode('0aff', 'hex')"),
     ("(0x0aff)", "varbinary(10)", "sqlite", "X'0aff'"),
     ("(NULL)", "int", "postgresql", "NULL"),
+    ("((1e400))", "float", "postgresql", None),             # PostgreSQL would refuse the table
+    ("((123456))", "numeric(5,2)", "postgresql", None),
+    ("((123.45))", "numeric(5,2)", "postgresql", "123.45"),
+    ("((40000))", "smallint", "postgresql", None),
 ])
 def test_defaults_per_dialect(default, sql_type, dialect, expected):
     parsed = parse_default(default)
@@ -314,3 +318,14 @@ def test_foreign_key_to_columns_without_a_unique_key_is_left_out_with_a_warning(
         assert schema.warnings == ["table C: foreign key FK_bad references columns of P that no key or "
                                    "unique index covers; left out"]
     sqlite3.connect(":memory:").executescript(ddl.Schema([parent, child], "sqlite").script())
+
+
+def test_identity_that_does_not_fit_its_column_is_left_out_with_a_warning():
+    t = F.table("T", [F.column("id", "int", nullable=False, identity=(1 << 40, 1)),
+                      F.column("n", "int", nullable=False, identity=(1, 0))], primary_key=F.key("PK_T", "id"))
+    for dialect in ddl.DIALECTS:
+        schema = ddl.Schema([t], dialect)
+        script = schema.script()
+        assert "IDENTITY" not in script and "AUTOINCREMENT" not in script
+        assert "PRIMARY KEY" in script
+        assert len(schema.warnings) == 2 and "does not fit the column type" in schema.warnings[0]
