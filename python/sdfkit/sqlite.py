@@ -1,7 +1,10 @@
 """Copying tables into SQLite: table definitions, loading rows, read-only queries.
 
-Identifiers (table and column names come from the file and may hold any text)
-are always double-quoted; values are always bound as parameters.
+``convert`` and ``query`` build their tables with the whole definition
+(:class:`Builder`, DDL from :mod:`sdfkit.ddl`); ``export --format sql`` keeps
+the plain column list of :func:`create_table_sql`. Identifiers (table and
+column names come from the file and may hold any text) are always
+double-quoted; values are always bound as parameters.
 """
 
 from __future__ import annotations
