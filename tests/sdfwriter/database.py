@@ -56,6 +56,7 @@ _DB_TYPES = {0: 0x11, 1: 0x02, 3: 0x03, 5: 0x14, 7: 0x1F, 8: 0x1F, 9: 0x1F, 10: 
 TABLE_PAGE = 0x30
 IDENTITY_OFFSET = 0x138
 INDEX_COUNT_OFFSET = 0x134
+CATALOG_RECORD_OFFSET = 0x130  # where the table's catalog row lies: catalog page lid << 12 | slot
 ROW_COUNT_OFFSET = 0x184
 _IDENTITY_RANGES = {3: (-2 ** 31, 2 ** 31 - 1), 5: (-2 ** 63, 2 ** 63 - 1)}
 # Page 0: the database locale (a Windows LCID) and flags (4: case-sensitive).
@@ -144,6 +145,7 @@ class TableBuilder:
         self.object_id = object_id
         self.engine = db.engine
         self.row_locations: List[Tuple[int, int]] = []  # (page, slot) of each row's first fragment
+        self.catalog_row_at: Optional[Tuple[int, int]] = None  # (page, slot) of the table's catalog row
         # What build() writes on the table page (DatabaseBuilder(table_pages=
         # True)); None means: from the table itself.
         self.stored_row_count: Optional[int] = None       # default: the rows added
@@ -230,6 +232,9 @@ class TableBuilder:
         identity = next((c for c in self.columns if c.identity), None)
         out = {ROW_COUNT_OFFSET: struct.pack("<I", rows),
                INDEX_COUNT_OFFSET: struct.pack("<I", len(self.index_keys))}
+        if self.catalog_row_at is not None:
+            page, slot = self.catalog_row_at
+            out[CATALOG_RECORD_OFFSET] = struct.pack("<I", (self.db.lid_of(page) << 12) | slot)
         if identity is not None or self.identity_range is not None:
             low, high = self.identity_range or _IDENTITY_RANGES.get(identity.type_code if identity else -1, (0, 0))
             nxt = self.identity_next
@@ -409,8 +414,8 @@ class DatabaseBuilder:
         self.tables.append(table)
 
         page_id = (0x400 | object_id) if table_page_id is None else table_page_id
-        self.add_catalog_row(catalog.table_row(name, page_id, engine=self.engine, utf16_name=utf16_name,
-                                               noise=self.noise))
+        table.catalog_row_at = self.add_catalog_row(catalog.table_row(
+            name, page_id, engine=self.engine, utf16_name=utf16_name, noise=self.noise))
         for col in columns:
             if self.engine:
                 cat_ordinal = 0 if col.catalog_ordinal is None else col.catalog_ordinal

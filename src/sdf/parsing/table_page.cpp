@@ -41,6 +41,16 @@ std::optional<TablePage> ReadTablePage(const domain::IPageStorage& storage, cons
     out.identityMin = ReadInt64LE(page, kIdentityMinOffset);
     out.identityMax = ReadInt64LE(page, kIdentityMaxOffset);
     out.rowCount = ReadUInt32LE(page, kRowCountOffset);
+
+    // A large value's data pages share the table page's type and carry no
+    // header of their own to tell them apart: the page is the table's only
+    // when its catalog-record field names a catalog page (a data page holding
+    // the catalog's "__Sys" names), as every engine table page does.
+    const std::optional<std::uint64_t> catalogPage =
+        directory.PhysicalPageOf(out.catalogRecordId >> layout::kLinkPageShift);
+    if (!catalogPage) return std::nullopt;
+    const PageSummary& catalog = directory.Summary(*catalogPage);
+    if (catalog.type != layout::kDataPageType || !catalog.hasSysMarker) return std::nullopt;
     return out;
 }
 

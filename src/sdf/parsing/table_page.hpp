@@ -6,7 +6,8 @@
 //
 //   offset  width  content
 //   6       1      high nibble: page type 0x30
-//   0x130   4      record id of the table's catalog row
+//   0x130   4      where the table's catalog row lies, in the form of a
+//                  continuation link: the catalog page's lid << 12 | slot
 //   0x134   4      number of indexes
 //   0x138   8      identity: the value the next insert gets (the seed in a
 //                  table never inserted into)
@@ -18,6 +19,8 @@
 //
 // A table that lost its identity column keeps stale numbers at 0x138-0x15F,
 // so they mean something only beside a column that is an identity column.
+// A large value's data pages have the same type: a page is a table page only
+// when its 0x130 field names a catalog page.
 
 #include <cstdint>
 #include <optional>
@@ -40,8 +43,8 @@ struct TablePage {
 
 // The page of logical id `lid` (bits 0-19 of SysTablePageId). Only a file
 // with a page map says which copy of a page is current, so without one, and
-// when the page is missing, of another type or carries another id, there is
-// none.
+// when the page is missing, of another type, carries another id or names no
+// catalog page, there is none.
 std::optional<TablePage> ReadTablePage(const domain::IPageStorage& storage, const PageDirectory& directory,
                                        std::uint32_t lid);
 
