@@ -20,6 +20,7 @@
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/application/table_row_range.hpp"
 #include "sdf/bindings/arguments.hpp"
+#include "sdf/bindings/open_arguments.hpp"
 #include "sdf/bindings/registration.hpp"
 #include "sdf/bindings/value_conversion.hpp"
 
@@ -189,7 +190,7 @@ void RegisterSqlceDatabase(py::module_& m) {
         .def("table_schema", &TableSchema, py::arg("table_name"), "Return the column schema of a table.")
         .def("read_table", &ReadTable, py::arg("table_name"),
              "Return every row of a table as a list of column-name -> value mappings.")
-        .def("iterate_table", &IterateTable, py::arg("table_name"), py::keep_alive<0, 1>(),
+        .def("iterate_table", &IterateTable, py::arg("table_name"),
              "Lazily iterate over the rows of a table, decoding one row at a time without materializing the whole "
              "table.")
         .def("get_encryption_mode", [](const DatabaseHandle& self) { return self.Require().GetEncryptionMode(); },
@@ -218,6 +219,7 @@ void RegisterSqlceDatabase(py::module_& m) {
                     [](const PathArg& path) { return SqlceDatabase::GetEncryptionMode(path.value); },
                     py::arg("path"), "Return the encryption mode of a .sdf file without opening it.");
     RequireInitAfterNew(cls);
+    HideOpenArgumentsInErrors(cls);
 }
 
 }  // namespace sdf::bindings

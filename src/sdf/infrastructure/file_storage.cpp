@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "sdf/domain/exceptions.hpp"
+#include "sdf/infrastructure/regular_file.hpp"
 
 namespace sdf::infrastructure {
 
@@ -33,8 +33,7 @@ FileStorage::Descriptor::~Descriptor() {
 }
 
 void FileStorage::Open(const std::string& path) {
-    file_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file_.fd < 0) throw std::runtime_error("cannot open file: " + path);
+    file_.fd = OpenRegularFile(path);
     struct stat info {};
     if (::fstat(file_.fd, &info) != 0 || info.st_size < 0) {
         throw std::runtime_error("cannot determine file size: " + path);
@@ -86,13 +85,17 @@ std::uint64_t FileStorage::CopyPages(std::uint64_t first, std::uint64_t count, s
 }
 
 ByteVector ReadFirstPageRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::in);
-    if (!in.is_open()) throw std::runtime_error("cannot open file: " + path);
+    FileStorage::Descriptor file;
+    file.fd = OpenRegularFile(path);
     ByteVector page(kPageSize, 0);
-    in.read(reinterpret_cast<char*>(page.data()), static_cast<std::streamsize>(kPageSize));
-    if (!in || in.gcount() != static_cast<std::streamsize>(kPageSize)) {
-        throw std::runtime_error("file is smaller than one page, not a valid .sdf: " + path);
+    std::size_t got = 0;
+    while (got < kPageSize) {
+        const ssize_t n = ::pread(file.fd, page.data() + got, kPageSize - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
     }
+    if (got != kPageSize) throw std::runtime_error("file is smaller than one page, not a valid .sdf: " + path);
     return page;
 }
 
