@@ -9,6 +9,7 @@ import itertools
 import os
 import sqlite3
 import sys
+import warnings
 from contextlib import contextmanager
 from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence
 
@@ -570,6 +571,24 @@ def _file_error(args: argparse.Namespace, exc: BaseException) -> str:
     return message if args.file in message else f"cannot read {args.file}: {message}"
 
 
+@contextmanager
+def _warnings_as_lines() -> Iterator[None]:
+    """The reader's warnings (a renamed duplicate column, ...) as one
+    ``sdfkit: warning:`` line each, every distinct message once."""
+    shown = set()
+
+    def show(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
+        text = str(message)
+        if text not in shown:
+            shown.add(text)
+            _stderr(f"warning: {text}")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = show
+        yield
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     try:
@@ -579,7 +598,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     O.cleanup_on_signals()
     # The exit code follows the kind of failure, never the wording of a message.
     try:
-        return int(args.func(args))
+        with _warnings_as_lines():
+            return int(args.func(args))
     except CliError as exc:
         return _error(exc.code, exc.message)
     except (_sdfkit.InvalidPasswordError, _sdfkit.PasswordRequiredError):

@@ -140,11 +140,23 @@ def _socket(tmp_path):
     (lambda tmp: Path("/dev/null"), "not a regular file"),
     (lambda tmp: Path("/dev/zero"), "not a regular file"),
     (_socket, "not a regular file"),
-    (lambda tmp: tmp / "missing.sdf", "No such file or directory"),
 ])
 @pytest.mark.parametrize("opener", ["open", "mode", "cli"])
 def test_odd_files_are_refused_at_once(capsys, tmp_path, make, reason, opener):
     path = str(make(tmp_path))
+    # Should opening a FIFO block, a writer comes after a while to end the
+    # wait, so the test fails instead of hanging (the reader holds the GIL).
+    writer = subprocess.Popen(["sh", "-c", 'sleep 5; : > "$0"', path]) if stat.S_ISFIFO(os.stat(path).st_mode) \
+        else None
+    try:
+        _open_odd_file(capsys, path, reason, opener)
+    finally:
+        if writer is not None:
+            writer.kill()
+            writer.wait()
+
+
+def _open_odd_file(capsys, path, reason, opener):
     started = time.monotonic()
     if opener == "cli":
         code, out, err = run(capsys, "info", path)
@@ -157,6 +169,15 @@ def test_odd_files_are_refused_at_once(capsys, tmp_path, make, reason, opener):
                 _sdfkit.SqlceDatabase.get_encryption_mode_from_file(path)
         assert str(raised.value) == f"cannot open file: {path}: {reason}"
     assert time.monotonic() - started < 5
+
+
+def test_missing_file_says_so(capsys, tmp_path):
+    path = str(tmp_path / "missing.sdf")
+    with pytest.raises(RuntimeError) as raised:
+        _sdfkit.SqlceDatabase(path)
+    assert str(raised.value) == f"cannot open file: {path}: No such file or directory"
+    code, _, err = run(capsys, "tables", path)
+    assert code == cli.EXIT_BAD_FILE and "No such file or directory" in err
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads any file")
@@ -537,3 +558,105 @@ def test_csv_keeps_formula_like_cells_unless_excel_safe(capsys, tmp_path):
         ["'=1+2", "'+cmd", "'-x", "'@SUM(A1)", "-5", "+1.5e3", "plain", ""]
     code, _, err = run(capsys, "export", path, "F", "--excel-safe", "-f", "jsonl")
     assert code == cli.EXIT_USAGE
+
+
+# -- duplicate column names ------------------------------------------------------------------
+
+@pytest.fixture
+def duplicates(tmp_path):
+    # Only a damaged or hostile catalog names two columns alike; `x_2` exists too.
+    columns = [Column("x", "int"), Column("x", "nvarchar", size=10), Column("x_2", "int"), Column("x", "int")]
+    return one_table(tmp_path / "dup.sdf", "D", columns, [[1, "two", 3, 4]])
+
+
+def test_duplicate_column_names_keep_every_value(duplicates):
+    with _sdfkit.SqlceDatabase(duplicates) as db:
+        with pytest.warns(UserWarning, match="another column named 'x' is read as 'x_3'"):
+            assert [c.name for c in db.table_schema("D")] == ["x", "x_3", "x_2", "x_4"]
+        with pytest.warns(UserWarning):
+            assert db.columns("D") == ["x", "x_3", "x_2", "x_4"]
+        expected = {"x": 1, "x_3": "two", "x_2": 3, "x_4": 4}
+        assert db.read_table("D") == [expected]
+        assert list(db.iterate_table("D")) == [expected]
+
+
+@pytest.mark.parametrize("fmt, parse", [
+    ("csv", lambda text: dict(zip(*csv.reader(io.StringIO(text, newline=""))))),
+    ("jsonl", lambda text: {k: str(v) for k, v in json.loads(text).items()}),
+    ("json", lambda text: {k: str(v) for k, v in json.loads(text)[0].items()}),
+])
+def test_duplicate_columns_are_exported_apart_with_a_warning(capsys, duplicates, fmt, parse):
+    code, out, err = run(capsys, "export", duplicates, "D", "-f", fmt)
+    assert code == 0
+    assert parse(out) == {"x": "1", "x_3": "two", "x_2": "3", "x_4": "4"}
+    assert err.count("sdfkit: warning: table 'D': another column named 'x' is read as 'x_3'") == 1
+
+
+def test_duplicate_columns_survive_sql_and_convert(capsys, duplicates, tmp_path):
+    code, out, _ = run(capsys, "export", duplicates, "D", "-f", "sql")
+    conn = sqlite3.connect(":memory:")
+    conn.executescript(out)
+    assert conn.execute('SELECT "x", "x_3", "x_2", "x_4" FROM "D"').fetchall() == [(1, "two", 3, 4)]
+    code, _, err = run(capsys, "convert", duplicates, tmp_path / "dup.sqlite")
+    conn = sqlite3.connect(tmp_path / "dup.sqlite")
+    assert code == 0 and conn.execute('SELECT "x", "x_3", "x_2", "x_4" FROM "D"').fetchall() == [(1, "two", 3, 4)]
+
+
+def test_a_path_with_a_nul_opens_nothing(orders):
+    with pytest.raises(RuntimeError, match="contains a NUL character"):
+        _sdfkit.SqlceDatabase(bytearray(orders.encode() + b"\0ignored"))
+
+
+# -- Ctrl-C during long native work ----------------------------------------------------------
+
+def _interrupt_after(seconds, script):
+    """Runs `script` in a fresh interpreter, sends SIGINT after `seconds`;
+    returns (how long after the signal it ended, its stdout)."""
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "ready\n"
+    time.sleep(seconds)
+    assert proc.poll() is None, proc.communicate()
+    sent = time.monotonic()
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=60)
+    return time.monotonic() - sent, out + err
+
+
+def test_open_of_a_large_file_answers_ctrl_c(tmp_path):
+    path = tmp_path / "large.sdf"
+    with open(path, "wb") as f:
+        f.truncate(8 << 30)  # sparse: pages of zeros, read in full by the page pass
+    script = f"""
+import sys, _sdfkit
+print("ready", flush=True)
+try:
+    _sdfkit.SqlceDatabase({str(path)!r})
+    print("opened")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+    took, out = _interrupt_after(1.0, script)
+    assert "interrupted" in out and took < 1.5
+
+
+def test_read_table_answers_ctrl_c(big):
+    # The profiler tells whether read_table itself raised (the signal was
+    # looked at inside it) or returned before Python saw the signal.
+    script = f"""
+import sys, _sdfkit
+db = _sdfkit.SqlceDatabase({big!r})
+ends = []
+def watch(frame, event, arg):
+    if event in ("c_return", "c_exception") and getattr(arg, "__name__", "") == "read_table":
+        ends.append(event)
+print("ready", flush=True)
+sys.setprofile(watch)
+try:
+    while True:
+        db.read_table("Big")
+except KeyboardInterrupt:
+    sys.setprofile(None)
+    print("interrupted:", ends[-1] if ends else None)
+"""
+    took, out = _interrupt_after(1.0, script)
+    assert "interrupted: c_exception" in out and took < 1.5

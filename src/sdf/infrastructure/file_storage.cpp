@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "sdf/domain/exceptions.hpp"
+#include "sdf/domain/interruption.hpp"
 #include "sdf/infrastructure/regular_file.hpp"
 
 namespace sdf::infrastructure {
@@ -44,7 +45,23 @@ void FileStorage::Open(const std::string& path) {
     pageCount_ = static_cast<std::uint64_t>(info.st_size) / kPageSize;
 }
 
+void FileStorage::CheckInterruption() const {
+    bool checked = false;
+    try {
+        checked = domain::CheckForInterruption();
+    } catch (...) {
+        interrupted_.store(true, std::memory_order_relaxed);
+        throw;
+    }
+    if (checked) {
+        interrupted_.store(false, std::memory_order_relaxed);
+    } else if (interrupted_.load(std::memory_order_relaxed)) {
+        throw std::runtime_error("reading was interrupted");
+    }
+}
+
 std::uint64_t FileStorage::ReadPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+    CheckInterruption();
     // pread may return less than asked (a signal, a file shrunk meanwhile):
     // go on until every page arrived or the file ends.
     const std::uint64_t want = count * kPageSize;

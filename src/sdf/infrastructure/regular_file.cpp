@@ -25,6 +25,11 @@ const char* NotRegular(mode_t mode) {
 }  // namespace
 
 int OpenRegularFile(const std::string& path) {
+    // The system takes a path up to its first NUL: "a.sdf\0x" would open
+    // "a.sdf". Refused instead of opening another file than the one named.
+    if (path.find('\0') != std::string::npos) {
+        throw std::runtime_error("cannot open file: the path contains a NUL character");
+    }
     // Looked at before opening: opening a FIFO blocks and a socket cannot be
     // opened at all, and both deserve the same plain answer.
     struct stat info {};
