@@ -181,7 +181,7 @@ def resolve_table(db: Any, name: str, tables: Optional[List[str]] = None) -> str
 
 def _did_you_mean(name: str, tables: Sequence[str]) -> str:
     """The nearest table names, compared without case, as a hint; empty when none is near."""
-    by_folded = {}
+    by_folded: Dict[str, str] = {}
     for t in tables:
         by_folded.setdefault(t.casefold(), t)
     near = difflib.get_close_matches(name.casefold(), list(by_folded), n=3, cutoff=0.6)
@@ -595,10 +595,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         args = parse_arguments(parser, list(sys.argv[1:] if argv is None else argv))
     except SystemExit as exc:  # --help, --version or a usage error, already printed
         return exc.code if isinstance(exc.code, int) else EXIT_USAGE
-    O.cleanup_on_signals()
     # The exit code follows the kind of failure, never the wording of a message.
     try:
-        with _warnings_as_lines():
+        with O.cleanup_on_signals(), _warnings_as_lines():
             return int(args.func(args))
     except CliError as exc:
         return _error(exc.code, exc.message)

@@ -46,14 +46,23 @@ def _raise_terminated(signum: int, frame: object) -> None:
     raise Terminated(signum)
 
 
-def cleanup_on_signals() -> None:
-    """Turns SIGTERM and SIGHUP into ``Terminated`` in the main thread.
-
-    Signals that are ignored (``nohup``) stay ignored.
-    """
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        if signal.getsignal(signum) != signal.SIG_IGN:
-            signal.signal(signum, _raise_terminated)
+@contextmanager
+def cleanup_on_signals() -> Iterator[None]:
+    """Within the block, SIGTERM and SIGHUP raise ``Terminated`` (in the main
+    thread; elsewhere nothing changes). The handlers before are put back
+    after; signals that were ignored (``nohup``) stay ignored."""
+    previous = {}
+    try:
+        for signum in (signal.SIGTERM, signal.SIGHUP):
+            if signal.getsignal(signum) != signal.SIG_IGN:
+                previous[signum] = signal.signal(signum, _raise_terminated)
+    except ValueError:  # not the main thread
+        pass
+    try:
+        yield
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler if handler is not None else signal.SIG_DFL)
 
 
 def exists(path: str) -> bool:

@@ -5,8 +5,10 @@
 namespace sdf::domain {
 namespace {
 
-// Calls between two checks: 8 runs of 64 pages is 2 MiB of reading.
-constexpr std::uint32_t kCallsPerCheck = 8;
+// Calls between two checks: a check takes the interpreter lock, and some
+// damaged files make a read per row hop. 256 runs of 64 pages are 64 MiB,
+// a fraction of a second of reading.
+constexpr std::uint32_t kCallsPerCheck = 256;
 
 thread_local InterruptionCheck t_check = nullptr;
 thread_local std::uint32_t t_calls = 0;

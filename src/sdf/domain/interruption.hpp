@@ -14,8 +14,8 @@ namespace sdf::domain {
 
 using InterruptionCheck = void (*)();
 
-// Runs this thread's check, if one is installed, at most once every few
-// calls (a run of pages is a few hundred kilobytes; a check may take a lock).
+// Runs this thread's check, if one is installed, once every few hundred
+// calls (a check may take a lock).
 // Returns whether a check is installed on this thread.
 bool CheckForInterruption();
 
