@@ -571,7 +571,8 @@ def duplicates(tmp_path):
 
 def test_duplicate_column_names_keep_every_value(duplicates):
     with _sdfkit.SqlceDatabase(duplicates) as db:
-        with pytest.warns(UserWarning, match="another column named 'x' is read as 'x_3'"):
+        with pytest.warns(UserWarning, match="^table 'D': repeated column names are read under new ones: "
+                                             "'x' as 'x_3', 'x' as 'x_4'$"):
             assert [c.name for c in db.table_schema("D")] == ["x", "x_3", "x_2", "x_4"]
         with pytest.warns(UserWarning):
             assert db.columns("D") == ["x", "x_3", "x_2", "x_4"]
@@ -589,7 +590,8 @@ def test_duplicate_columns_are_exported_apart_with_a_warning(capsys, duplicates,
     code, out, err = run(capsys, "export", duplicates, "D", "-f", fmt)
     assert code == 0
     assert parse(out) == {"x": "1", "x_3": "two", "x_2": "3", "x_4": "4"}
-    assert err.count("sdfkit: warning: table 'D': another column named 'x' is read as 'x_3'") == 1
+    assert err.count("sdfkit: warning: table 'D': repeated column names are read under new ones: "
+                     "'x' as 'x_3', 'x' as 'x_4'\n") == 1
 
 
 def test_duplicate_columns_survive_sql_and_convert(capsys, duplicates, tmp_path):
@@ -600,6 +602,17 @@ def test_duplicate_columns_survive_sql_and_convert(capsys, duplicates, tmp_path)
     code, _, err = run(capsys, "convert", duplicates, tmp_path / "dup.sqlite")
     conn = sqlite3.connect(tmp_path / "dup.sqlite")
     assert code == 0 and conn.execute('SELECT "x", "x_3", "x_2", "x_4" FROM "D"').fetchall() == [(1, "two", 3, 4)]
+
+
+def test_a_name_repeated_many_times_gives_one_short_warning(tmp_path):
+    path = one_table(tmp_path / "many.sdf", "M", [Column("c", "int") for _ in range(500)], [[1] * 500])
+    with _sdfkit.SqlceDatabase(path) as db:
+        started = time.monotonic()
+        with pytest.warns(UserWarning, match="'c' as 'c_4' and 496 more$"):
+            names = db.columns("M")
+        row = db.read_table("M")[0]
+        assert time.monotonic() - started < 2
+    assert names[:3] == ["c", "c_2", "c_3"] and len(set(names)) == 500 and list(row) == names
 
 
 def test_a_path_with_a_nul_opens_nothing(orders):
