@@ -42,14 +42,16 @@ PASSWORD_RETRIES = 2
 
 EXIT_CODES_HELP = """\
 exit codes:
-  0  success
-  1  other failure (e.g. an optional package such as pyarrow is missing)
-  2  bad arguments, unknown column, or a query that SQLite rejects
-  3  the file cannot be read (missing, not a .sdf file, damaged, unsupported encryption)
-  4  password missing or wrong
-  5  no such table
-  6  the output cannot be written (exists and --force not given, no permission, ...)
-  130  interrupted (Ctrl-C); 143 stopped by SIGTERM: no partial output is left behind
+    0  success
+    1  other failure (e.g. an optional package such as pyarrow is missing)
+    2  bad arguments, unknown column, or a query that SQLite rejects
+    3  the file cannot be read (missing, not a regular file, not a SQL Server Compact
+       database, damaged, unsupported encryption)
+    4  password missing or wrong (or not valid UTF-8 text)
+    5  no such table
+    6  the output cannot be written (exists and --force not given, no permission, ...)
+  130  interrupted (Ctrl-C)     } no partial output file is left behind
+  143  stopped by SIGTERM       }
 
 passwords (for encrypted files), in this order:
   --password-file FILE   first line of FILE ('-' reads standard input)
