@@ -3,13 +3,15 @@
 from __future__ import annotations
 
 import argparse
+import difflib
 import getpass
+import itertools
 import os
 import sqlite3
 import sys
-import unicodedata
+import warnings
 from contextlib import contextmanager
-from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Sequence
+from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence
 
 import _sdfkit
 
@@ -17,9 +19,12 @@ from . import ddl
 from . import export as E
 from . import files
 from . import postgres as P
+from . import outputs as O
 from . import sqlite as S
+from . import terminal as T
 from . import values as V
 from .schema_view import describe_text
+from .terminal import display_width, pad
 
 PASSWORD_ENV = "SDFKIT_PASSWORD"
 
@@ -31,17 +36,25 @@ EXIT_BAD_FILE = 3       # the file cannot be read: missing, not a .sdf file, dam
 EXIT_PASSWORD = 4       # password missing or wrong
 EXIT_NO_TABLE = 5       # a named table does not exist
 EXIT_OUTPUT = 6         # the output cannot be written (exists without --force, no permission, ...)
+EXIT_BROKEN_PIPE = 141
 EXIT_INTERRUPTED = 130
+EXIT_TERMINATED = 143
+
+# A wrong password typed at the prompt may be typed again this many times.
+PASSWORD_RETRIES = 2
 
 EXIT_CODES_HELP = """\
 exit codes:
-  0  success
-  1  other failure (e.g. an optional package such as pyarrow is missing)
-  2  bad arguments, unknown column, or a query that SQLite rejects
-  3  the file cannot be read (missing, not a .sdf file, damaged, unsupported encryption)
-  4  password missing or wrong
-  5  no such table
-  6  the output cannot be written (exists and --force not given, no permission, ...)
+    0  success
+    1  other failure (e.g. an optional package such as pyarrow is missing)
+    2  bad arguments, unknown column, or a query that SQLite rejects
+    3  the file cannot be read (missing, not a regular file, not a SQL Server Compact
+       database, damaged, unsupported encryption)
+    4  password missing or wrong (or not valid UTF-8 text)
+    5  no such table
+    6  the output cannot be written (exists and --force not given, no permission, ...)
+  130  interrupted (Ctrl-C)     } no partial output file is left behind
+  143  stopped by SIGTERM       }
 
 passwords (for encrypted files), in this order:
   --password-file FILE   first line of FILE ('-' reads standard input)
@@ -60,20 +73,48 @@ class CliError(Exception):
 # -- helpers ---------------------------------------------------------------------------------
 
 def _stderr(message: str) -> None:
-    print(f"sdfkit: {message}", file=sys.stderr)
+    # Messages quote names from the file: never let them drive the terminal.
+    print(f"sdfkit: {T.escape(message)}", file=sys.stderr)
+
+
+def plural(count: int, noun: str) -> str:
+    return f"{count} {noun}{'' if count == 1 else 's'}"
+
+
+def _valid_password(password: str, source: str) -> str:
+    """The password, or a clean error when it cannot be text (bytes that are not UTF-8)."""
+    try:
+        password.encode("utf-8")
+    except UnicodeEncodeError:
+        raise CliError(EXIT_PASSWORD, f"the password from {source} is not valid UTF-8 text") from None
+    return password
 
 
 def _read_password_file(path: str) -> str:
+    source = "standard input" if path == "-" else f"password file {path}"
     try:
         if path == "-":
             text = sys.stdin.readline()
         else:
             with open(path, encoding="utf-8") as f:
                 text = f.readline()
-    except (OSError, UnicodeDecodeError) as exc:
-        reason = exc.strerror if isinstance(exc, OSError) and exc.strerror else type(exc).__name__
-        raise CliError(EXIT_USAGE, f"cannot read password file {path}: {reason}") from None
-    return text.rstrip("\r\n")
+    except UnicodeDecodeError:
+        raise CliError(EXIT_PASSWORD, f"the password from {source} is not valid UTF-8 text") from None
+    except OSError as exc:
+        raise CliError(EXIT_USAGE, f"cannot read password file {path}: {exc.strerror or type(exc).__name__}") from None
+    return _valid_password(text.rstrip("\r\n"), source)
+
+
+def _prompt_password(info: files.FileInfo) -> Optional[str]:
+    try:
+        typed = getpass.getpass(f"Password for {T.escape(info.path)}: ")
+    except UnicodeDecodeError:
+        raise CliError(EXIT_PASSWORD, "the password typed is not valid UTF-8 text") from None
+    return _valid_password(typed, "the prompt") or None
+
+
+def _can_prompt() -> bool:
+    return sys.stdin is not None and sys.stdin.isatty()
 
 
 def resolve_password(args: argparse.Namespace, info: files.FileInfo) -> Optional[str]:
@@ -84,10 +125,14 @@ def resolve_password(args: argparse.Namespace, info: files.FileInfo) -> Optional
         return _read_password_file(args.password_file) or None
     from_env = os.environ.get(PASSWORD_ENV)
     if from_env:
-        return from_env
-    if sys.stdin is not None and sys.stdin.isatty():
-        return getpass.getpass(f"Password for {info.path}: ") or None
+        return _valid_password(from_env, f"the {PASSWORD_ENV} environment variable")
+    if _can_prompt():
+        return _prompt_password(info)
     return None
+
+
+def _password_is_prompted(args: argparse.Namespace) -> bool:
+    return not args.password_file and not os.environ.get(PASSWORD_ENV) and _can_prompt()
 
 
 def _missing_password(path: str) -> CliError:
@@ -96,12 +141,36 @@ def _missing_password(path: str) -> CliError:
                     f"or the {PASSWORD_ENV} environment variable")
 
 
+def _open_checked(args: argparse.Namespace, info: files.FileInfo, password: Optional[str]) -> Any:
+    """Opens the file; a wrong password typed at the prompt may be typed again."""
+    retries = PASSWORD_RETRIES if info.encrypted and _password_is_prompted(args) else 0
+    while True:
+        try:
+            db = files.open(args.file, password)
+            break
+        except _sdfkit.InvalidPasswordError:
+            if retries == 0:
+                raise
+            retries -= 1
+            print("sdfkit: wrong password, try again", file=sys.stderr)
+            password = _prompt_password(info)
+            if password is None:
+                raise _missing_password(args.file) from None
+    try:
+        files.check_database(info, db)
+    except BaseException:
+        db.close()
+        raise
+    return db
+
+
 def open_database(args: argparse.Namespace) -> Any:
     info = files.file_info(args.file)
+    files.check_database(info)
     password = resolve_password(args, info)
     if info.encrypted and password is None:
         raise _missing_password(args.file)
-    return files.open(args.file, password)
+    return _open_checked(args, info, password)
 
 
 def resolve_table(db: Any, name: str, tables: Optional[List[str]] = None) -> str:
@@ -112,7 +181,18 @@ def resolve_table(db: Any, name: str, tables: Optional[List[str]] = None) -> str
     folded = [t for t in tables if t.casefold() == name.casefold()]
     if len(folded) == 1:
         return folded[0]
-    raise CliError(EXIT_NO_TABLE, f"no such table: {name}")
+    raise CliError(EXIT_NO_TABLE, f"no such table: {name}" + _did_you_mean(name, tables))
+
+
+def _did_you_mean(name: str, tables: Sequence[str]) -> str:
+    """The nearest table names, compared without case, as a hint; empty when none is near."""
+    by_folded: Dict[str, str] = {}
+    for t in tables:
+        by_folded.setdefault(t.casefold(), t)
+    near = difflib.get_close_matches(name.casefold(), list(by_folded), n=3, cutoff=0.6)
+    if not near:
+        return ""
+    return " (did you mean " + " or ".join(repr(by_folded[n]) for n in near) + "?)"
 
 
 def select_columns(db: Any, table: str, selection: Optional[str]) -> List[Any]:
@@ -169,13 +249,14 @@ def _use_replacing_errors(stream: IO[str]) -> None:
 
 def cmd_info(args: argparse.Namespace) -> int:
     info = files.file_info(args.file)
-    known = not info.version.startswith("0x")
+    files.check_database(info)
     mode = info.encryption
     if not info.encrypted:
         mode_text = "none"
     else:
         mode_text = mode.name if mode.name != "???" else f"unknown mode {int(mode)}"
-    print(f"File:        {info.path}")
+    known = info.version_number in files.SIGNATURES
+    print(f"File:        {T.escape(info.path)}")
     print(f"Format:      {'SQL Server Compact ' + info.version if known else 'unknown (' + info.version + ')'}")
     print(f"Encryption:  {mode_text}")
     print(f"Pages:       {info.page_count} ({info.size} bytes)")
@@ -184,23 +265,24 @@ def cmd_info(args: argparse.Namespace) -> int:
         print("Tables:      (encrypted: the password is needed to list tables and count rows;")
         print(f"             give it with --password-file FILE or {PASSWORD_ENV})")
         return EXIT_OK
-    with files.open(args.file, password) as db:
+    with _open_checked(args, info, password) as db:
         tables = list(db.list_tables())
         print(f"Tables:      {len(tables)}")
         if tables:
-            counts = [str(db.count(t)) for t in tables]
-            width = max(display_width(t) for t in tables)
-            count_width = max(len(c) for c in counts)
+            shown = [T.escape(t) for t in tables]
+            counts = [db.count(t) for t in tables]
+            width = max(display_width(t) for t in shown)
+            count_width = max(len(str(c)) for c in counts)
             print()
-            for table, count in zip(tables, counts):
-                print(f"  {pad(table, width)}  {count.rjust(count_width)} rows")
+            for table, count in zip(shown, counts):
+                print(f"  {pad(table, width)}  {str(count).rjust(count_width)} {'row' if count == 1 else 'rows'}")
     return EXIT_OK
 
 
 def cmd_tables(args: argparse.Namespace) -> int:
     with open_database(args) as db:
         for table in db.list_tables():
-            print(table)
+            print(T.escape(table))
     return EXIT_OK
 
 
@@ -214,7 +296,9 @@ def cmd_schema(args: argparse.Namespace) -> int:
             script = schema.script()
             for message in schema.warnings if not args.quiet else ():
                 _stderr(f"warning: {message}")
-            sys.stdout.write(script)
+            # SQL for a file or a pipe stays exact; on a terminal it is only read.
+            sys.stdout.write("\n".join(T.escape(line) for line in script.split("\n"))
+                             if sys.stdout.isatty() else script)
             return EXIT_OK
         if infos:
             print("\n\n".join(describe_text(info) for info in infos))
@@ -238,8 +322,8 @@ def _pick_tables(db: Any, args: argparse.Namespace) -> List[str]:
 
 
 def cmd_export(args: argparse.Namespace) -> int:
-    if args.format != "csv" and (args.null is not None or args.no_header):
-        raise CliError(EXIT_USAGE, "--null and --no-header apply to --format csv only")
+    if args.format != "csv" and (args.null is not None or args.no_header or args.excel_safe):
+        raise CliError(EXIT_USAGE, "--null, --no-header and --excel-safe apply to --format csv only")
     to_stdout = args.output in (None, "-")
     with open_database(args) as db:
         tables = _pick_tables(db, args)
@@ -247,7 +331,7 @@ def cmd_export(args: argparse.Namespace) -> int:
             raise CliError(EXIT_USAGE, "exporting several tables needs -o DIR (one file per table)")
         selections = [select_columns(db, t, args.columns) for t in tables]
         options = dict(limit=args.limit, header=not args.no_header,
-                       null=args.null if args.null is not None else "")
+                       null=args.null if args.null is not None else "", excel_safe=args.excel_safe)
         if to_stdout:
             _use_replacing_errors(sys.stdout)
             # Rows printed on the terminal would be torn apart by a bar drawn there too.
@@ -259,18 +343,22 @@ def cmd_export(args: argparse.Namespace) -> int:
             return EXIT_OK
         paths = E.output_paths(args.output, tables, E.EXTENSIONS[args.format])
         if not args.force:
-            existing = [p for p in paths if os.path.exists(p)]
+            existing = [p for p in paths if O.exists(p)]
             if existing:
                 raise CliError(EXIT_OUTPUT, f"{existing[0]} exists; use --force to overwrite")
         os.makedirs(args.output, exist_ok=True)
+        extension = E.EXTENSIONS[args.format]
+        for table, path in zip(tables, paths):
+            if os.path.basename(path) != table + extension:
+                _stderr(f"table {table!r} \u2192 {os.path.basename(path)}")
         total_rows = 0
         for table, columns, path in zip(tables, selections, paths):
             with progress_bar(args.quiet, lambda: _total(db, table, args.limit), table) as tick, \
-                    open(path, "w", encoding="utf-8", newline="", errors=V.TEXT_ERRORS) as out:
+                    O.output_file(path, force=args.force) as out:
                 total_rows += E.export_table(db, table, columns, args.format, out,
                                              progress=tick, **options)
         if not args.quiet:
-            _stderr(f"exported {len(tables)} table(s), {total_rows} row(s), to {args.output}")
+            _stderr(f"exported {plural(len(tables), 'table')}, {plural(total_rows, 'row')}, to {args.output}")
     return EXIT_OK
 
 
@@ -286,7 +374,7 @@ def cmd_query(args: argparse.Namespace) -> int:
             out = sys.stdout
             _use_replacing_errors(out)
             if args.format == "table":
-                _print_table(names, list(rows), out)
+                _print_table(names, rows, out)
             elif args.format == "csv":
                 writer = E.CsvWriter(out)
                 writer.write_row(names)
@@ -305,45 +393,46 @@ def cmd_query(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-def _print_table(names: Sequence[str], rows: List[Any], out: IO[str]) -> None:
+# Rows the table view looks at to choose its column widths before it prints
+# any; later rows are printed as they come, a wider value widening its line only.
+TABLE_WIDTH_ROWS = 200
+
+
+def _print_table(names: Sequence[str], rows: Iterable[Sequence[Any]], out: IO[str]) -> None:
+    """The rows as an aligned table, streamed: memory stays bounded by
+    TABLE_WIDTH_ROWS rows whatever the result's size. Cells are escaped and
+    long values shortened (see terminal.cell)."""
     def cell(value: Any) -> str:
-        if value is None:
-            return "NULL"
-        text = V.to_text(value) or ""
-        return text.replace("\\", "\\\\").replace("\n", "\\n").replace("\r", "\\r").replace("\t", "\\t")
+        return "NULL" if value is None else T.cell(value, V.to_text(value) or "")
 
-    body = [[cell(v) for v in row] for row in rows]
-    widths = [display_width(n) for n in names]
-    for row in body:
-        for i, text in enumerate(row):
+    def line(texts: Sequence[str], values: Sequence[Any]) -> str:
+        parts = [pad(t, w, right=isinstance(v, (int, float))) for t, v, w in zip(texts, values, widths)]
+        return "  ".join(parts).rstrip() + "\n"
+
+    iterator = iter(rows)
+    head = list(itertools.islice(iterator, TABLE_WIDTH_ROWS))
+    shown = [T.escape(n) for n in names]
+    widths = [display_width(n) for n in shown]
+    head_texts = [[cell(v) for v in row] for row in head]
+    for texts in head_texts:
+        for i, text in enumerate(texts):
             widths[i] = max(widths[i], display_width(text))
-    out.write("  ".join(pad(n, w) for n, w in zip(names, widths)).rstrip() + "\n")
+    out.write("  ".join(pad(n, w) for n, w in zip(shown, widths)).rstrip() + "\n")
     out.write("  ".join("-" * w for w in widths) + "\n")
-    for row, values in zip(body, rows):
-        parts = [pad(t, w, right=isinstance(v, (int, float))) for t, v, w in zip(row, values, widths)]
-        out.write("  ".join(parts).rstrip() + "\n")
-    out.write(f"({len(rows)} row{'s' if len(rows) != 1 else ''})\n")
-
-
-def display_width(text: str) -> int:
-    """Terminal columns the text takes: East Asian wide characters take two, combining marks none."""
-    width = 0
-    for ch in text:
-        if unicodedata.combining(ch):
-            continue
-        width += 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
-    return width
-
-
-def pad(text: str, width: int, right: bool = False) -> str:
-    fill = " " * max(0, width - display_width(text))
-    return fill + text if right else text + fill
+    count = 0
+    for texts, values in zip(head_texts, head):
+        out.write(line(texts, values))
+        count += 1
+    for values in iterator:
+        out.write(line([cell(v) for v in values], values))
+        count += 1
+    out.write(f"({plural(count, 'row')})\n")
 
 
 def cmd_convert(args: argparse.Namespace) -> int:
     if P.is_url(args.output):
         return _convert_postgres(args)
-    if os.path.exists(args.output) and not args.force:
+    if O.exists(args.output) and not args.force:
         raise CliError(EXIT_OUTPUT, f"{args.output} exists; use --force to replace it")
     if args.format == "parquet":
         try:
@@ -360,16 +449,17 @@ def cmd_convert(args: argparse.Namespace) -> int:
             with progress_bar(args.quiet, lambda: sum(db.count(t) for t in tables), "converting") as tick:
                 def on_table(plan: S.TablePlan) -> Optional[Callable[[int], None]]:
                     for old, new in plan.renamed:
-                        _stderr(f"warning: table {plan.source}: {old!r} is named {new!r} in SQLite")
+                        _stderr(f"warning: table {plan.source!r}: {old!r} is named {new!r} in SQLite")
                     return tick
 
                 try:
-                    done = S.convert(db, args.output, tables, on_table=on_table, warn=_warner(args))
+                    done = S.convert(db, args.output, tables, on_table=on_table, warn=_warner(args),
+                                     force=args.force)
                 except sqlite3.Error as exc:
                     raise CliError(EXIT_OUTPUT, f"cannot write {args.output}: {exc}") from None
             rows = sum(count for _, count in done)
         if not args.quiet:
-            _stderr(f"converted {len(tables)} table(s), {rows} row(s), into {args.output}")
+            _stderr(f"converted {plural(len(tables), 'table')}, {plural(rows, 'row')}, into {args.output}")
     return EXIT_OK
 
 
@@ -420,7 +510,10 @@ def _convert_parquet(args: argparse.Namespace, db: Any, tables: List[str]) -> in
     os.makedirs(args.output, exist_ok=True)
     rows = 0
     for table, path in zip(tables, paths):
-        rows += write_parquet(db, table, path)
+        if os.path.basename(path) != table + ".parquet":
+            _stderr(f"table {table!r} \u2192 {os.path.basename(path)}")
+        with O.output_path(path, force=args.force) as temporary:
+            rows += write_parquet(db, table, temporary)
     return rows
 
 
@@ -455,7 +548,8 @@ def build_parser() -> argparse.ArgumentParser:
 
     def add(name: str, help_text: str, func: Callable[[argparse.Namespace], int]) -> argparse.ArgumentParser:
         p = sub.add_parser(name, help=help_text, description=help_text, parents=[common],
-                           epilog=EXIT_CODES_HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+                           epilog="exit codes and password routes: sdfkit --help",
+                           formatter_class=argparse.RawDescriptionHelpFormatter)
         p.set_defaults(func=func)
         p.add_argument("file", metavar="FILE", help=".sdf file")
         return p
@@ -479,6 +573,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--limit", metavar="N", type=_non_negative, help="at most N rows per table")
     p.add_argument("--null", metavar="TEXT", help="CSV text for NULL (default: empty, unquoted)")
     p.add_argument("--no-header", action="store_true", help="CSV without the header line")
+    p.add_argument("--excel-safe", action="store_true",
+                   help="CSV for spreadsheets: put ' before cells starting with =, +, - or @ "
+                        "(numbers excepted), so they are not run as formulas")
     p.add_argument("--force", action="store_true", help="overwrite existing files")
 
     p = add("query", "run a read-only SQL query (SQLite dialect) over the tables", cmd_query)
@@ -497,55 +594,86 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def parse_arguments(parser: argparse.ArgumentParser, argv: Sequence[str]) -> argparse.Namespace:
+    """Options may stand anywhere after the command, between and after its
+    positional arguments (``export FILE -f jsonl Orders``)."""
+    commands = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction)).choices
+    if argv and argv[0] in commands:
+        args = commands[argv[0]].parse_intermixed_args(argv[1:])
+        args.command = argv[0]
+        return args
+    return parser.parse_args(argv)  # --help, --version, or a usage error
+
+
+def _error(code: int, message: str) -> int:
+    _stderr(f"error: {message}")
+    return code
+
+
+def _file_error(args: argparse.Namespace, exc: BaseException) -> str:
+    message = str(exc)
+    return message if args.file in message else f"cannot read {args.file}: {message}"
+
+
+@contextmanager
+def _warnings_as_lines() -> Iterator[None]:
+    """The reader's warnings (a renamed duplicate column, ...) as one
+    ``sdfkit: warning:`` line each, every distinct message once."""
+    shown = set()
+
+    def show(message: Any, category: Any, filename: str, lineno: int, file: Any = None, line: Any = None) -> None:
+        text = str(message)
+        if text not in shown:
+            shown.add(text)
+            _stderr(f"warning: {text}")
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = show
+        yield
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = build_parser()
     try:
-        args = parser.parse_args(argv)
+        args = parse_arguments(parser, list(sys.argv[1:] if argv is None else argv))
     except SystemExit as exc:  # --help, --version or a usage error, already printed
         return exc.code if isinstance(exc.code, int) else EXIT_USAGE
+    # The exit code follows the kind of failure, never the wording of a message.
     try:
-        return args.func(args)
+        with O.cleanup_on_signals(), _warnings_as_lines():
+            return int(args.func(args))
     except CliError as exc:
-        _stderr(f"error: {exc.message}")
-        return exc.code
-    except _sdfkit.InvalidPasswordError:
-        _stderr(f"error: wrong password for {args.file}")
-        return EXIT_PASSWORD
-    except _sdfkit.UnsupportedEncryptionModeError as exc:
-        _stderr(f"error: {args.file}: {exc}")
-        return EXIT_BAD_FILE
-    except IndexError as exc:
-        if str(exc).startswith("no such table"):
-            _stderr(f"error: {exc}")
-            return EXIT_NO_TABLE
-        raise
+        return _error(exc.code, exc.message)
+    except (_sdfkit.InvalidPasswordError, _sdfkit.PasswordRequiredError):
+        # The reader's messages never hold the password; neither does this one.
+        return _error(EXIT_PASSWORD, f"wrong password for {args.file}")
+    except (_sdfkit.UnsupportedEncryptionModeError, files.NotADatabaseError) as exc:
+        return _error(EXIT_BAD_FILE, f"{args.file}: {exc}")
+    except _sdfkit.NoSuchTableError as exc:
+        return _error(EXIT_NO_TABLE, str(exc))
+    except O.OutputExists as exc:
+        return _error(EXIT_OUTPUT, str(exc))
     except BrokenPipeError:
         # The reader went away (e.g. `| head`): stop quietly.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
-        return 141
+        return EXIT_BROKEN_PIPE
     except OSError as exc:
+        # The reader reports its file's problems as RuntimeError: an OSError is the output's.
         where = f" {exc.filename}" if exc.filename is not None else ""
-        _stderr(f"error: cannot write{where}: {exc.strerror or exc}")
-        return EXIT_OUTPUT
-    except (RuntimeError, ValueError) as exc:
-        # The reader's messages: "file is password-protected, password required",
-        # "password exceeds ...", and file problems that end with the path.
-        message = str(exc)
-        if message.startswith(("file is password-protected", "password")):
-            _stderr(f"error: {args.file}: {message}")
-            return EXIT_PASSWORD
-        if args.file in message:
-            _stderr(f"error: {message}")
-        else:
-            _stderr(f"error: cannot read {args.file}: {message}")
-        return EXIT_BAD_FILE
+        return _error(EXIT_OUTPUT, f"cannot write{where}: {exc.strerror or exc}")
+    except (RuntimeError, ValueError, IndexError) as exc:
+        # The reader's own errors for a file it cannot read (damaged, not a .sdf file).
+        return _error(EXIT_BAD_FILE, _file_error(args, exc))
     except ImportError as exc:
-        _stderr(f"error: {exc}")
-        return EXIT_FAILURE
+        return _error(EXIT_FAILURE, str(exc))
     except KeyboardInterrupt:
         _stderr("interrupted")
         return EXIT_INTERRUPTED
+    except O.Terminated:
+        _stderr("stopped")
+        return EXIT_TERMINATED
 
 
 if __name__ == "__main__":

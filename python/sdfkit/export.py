@@ -13,10 +13,10 @@ from __future__ import annotations
 import json
 import os
 import re
-import unicodedata
 from typing import IO, Any, Callable, Iterable, List, Optional, Sequence
 
 from . import values as V
+from .names import file_names, sanitize
 from .sqlite import TablePlan, create_table_sql, plan_tables, sqlite_rows
 
 FORMATS = ("csv", "jsonl", "json", "sql")
@@ -25,12 +25,31 @@ EXTENSIONS = {"csv": ".csv", "jsonl": ".jsonl", "json": ".json", "sql": ".sql"}
 _CSV_SPECIAL = re.compile(r'[",\r\n]')
 
 
-class CsvWriter:
-    """Writes CSV rows; see the module docstring for the quoting rules."""
+# A cell a spreadsheet would read as a formula starts with one of these.
+_FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+_NUMBER = re.compile(r"[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?")
 
-    def __init__(self, out: IO[str], null: str = "") -> None:
+
+def excel_safe(text: Optional[str]) -> Optional[str]:
+    """Text a spreadsheet will not run as a formula: ``'`` before a cell
+    that starts like one, numbers such as ``-5`` excepted."""
+    if text and text.startswith(_FORMULA_START) and not _NUMBER.fullmatch(text):
+        return "'" + text
+    return text
+
+
+class CsvWriter:
+    """Writes CSV rows; see the module docstring for the quoting rules.
+
+    Cells are written as stored. With ``excel_safe`` a cell that a
+    spreadsheet would take for a formula (``=``, ``+``, ``-``, ``@`` first)
+    gets a ``'`` in front, which spreadsheets hide and other readers keep.
+    """
+
+    def __init__(self, out: IO[str], null: str = "", excel_safe: bool = False) -> None:
         self.out = out
         self.null = null
+        self.excel_safe = excel_safe
 
     def field(self, value: Optional[str]) -> str:
         if value is None:
@@ -40,7 +59,7 @@ class CsvWriter:
         return value
 
     def write_row(self, texts: Iterable[Optional[str]]) -> None:
-        texts = list(texts)
+        texts = [excel_safe(t) for t in texts] if self.excel_safe else list(texts)
         # Most rows need no quoting: no NULL, no empty text or text equal to
         # the marker, and no comma (the joined line has only the separators),
         # quote, CR or LF anywhere.
@@ -72,7 +91,7 @@ def _rows(db: Any, table: str, read: Callable[[dict], List[Any]], limit: Optiona
 
 def export_table(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[str], *,
                  limit: Optional[int] = None, header: bool = True, null: str = "",
-                 progress: Optional[Callable[[int], None]] = None) -> int:
+                 excel_safe: bool = False, progress: Optional[Callable[[int], None]] = None) -> int:
     """Writes one table to ``out``; returns the number of rows written.
 
     ``columns`` are the ColumnSchema entries to write, in output order.
@@ -82,7 +101,7 @@ def export_table(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[
     if fmt == "sql":
         return _export_sql(db, table, columns, out, limit, progress)
     if fmt == "csv":
-        writer = CsvWriter(out, null)
+        writer = CsvWriter(out, null, excel_safe)
         if header:
             writer.write_row(names)
         for texts in _rows(db, table, V.text_reader(columns), limit):
@@ -134,37 +153,21 @@ def _export_sql(db: Any, table: str, columns: Sequence[Any], out: IO[str],
 
 
 def safe_file_name(table: str, extension: str) -> str:
-    """A file name for a table that stays inside its directory.
-
-    Keeps letters, digits, ``.``, ``_`` and ``-``; every other character
-    (path separators included) becomes ``_``, and leading dots are dropped so
-    the name can be neither ``..`` nor hidden.
-    """
-    name = unicodedata.normalize("NFC", table)
-    name = re.sub(r"[^\w.-]", "_", name, flags=re.UNICODE).lstrip(".")
-    name = name.encode("utf-8", "ignore")[:200].decode("utf-8", "ignore") or "table"
-    return name + extension
+    """A file name for a table that stays inside its directory (see names.sanitize)."""
+    return sanitize(table) + extension
 
 
 def output_paths(directory: str, tables: Sequence[str], extension: str) -> List[str]:
-    """One distinct path per table inside ``directory`` (names compared without case)."""
-    taken = set()
+    """One distinct path per table inside ``directory`` (see names.file_names)."""
     paths = []
-    for table in tables:
-        file_name = safe_file_name(table, extension)
-        stem = file_name[: -len(extension)] if extension else file_name
-        n = 1
-        while file_name.lower() in taken:
-            n += 1
-            file_name = f"{stem}-{n}{extension}"
-        taken.add(file_name.lower())
+    for table, file_name in zip(tables, file_names(tables, extension)):
         path = os.path.join(directory, file_name)
         # The sanitised name has no separator, so this holds by construction; keep it checked.
         if os.path.dirname(os.path.abspath(path)) != os.path.abspath(directory):
-            raise ValueError(f"unsafe output name for table {table!r}")
+            raise ValueError("unsafe output name for a table")
         paths.append(path)
     return paths
 
 
 __all__ = ["FORMATS", "EXTENSIONS", "CsvWriter", "export_table", "safe_file_name", "output_paths",
-           "json_line"]
+           "json_line", "excel_safe"]

@@ -12,14 +12,23 @@ import _sdfkit
 
 PAGE_SIZE = 4096
 
-# Page 0 is never encrypted. Its u32 at offset 16 names the engine version that
-# wrote the file.
+# Page 0 is never encrypted. Its u32 at offset 16 is the format signature,
+# naming the engine version that wrote the file. Files of 3.0/3.1 read like 3.5.
 _VERSION_OFFSET = 16
-_VERSIONS = {
+SIGNATURES = {
+    0x002DD714: "3.0/3.1",
     0x00357B9D: "3.5",
     0x00357DD9: "3.5",
     0x003D0900: "4.0",
 }
+_VERSIONS = SIGNATURES
+
+
+class NotADatabaseError(RuntimeError):
+    """The file is not a SQL Server Compact database at all."""
+
+    def __init__(self) -> None:
+        super().__init__("not a SQL Server Compact database")
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -53,6 +62,14 @@ class FileInfo:
     def encrypted(self) -> bool:
         return int(self.encryption) != 0
 
+    @property
+    def known_signature(self) -> bool:
+        return self.version_number in SIGNATURES
+
+    @property
+    def known_encryption(self) -> bool:
+        return int(self.encryption) in {int(m) for m in _sdfkit.EncryptionMode.__members__.values()}
+
 
 def format_version(number: int) -> str:
     return _VERSIONS.get(number, f"0x{number:08X}")
@@ -74,3 +91,20 @@ def file_info(path: PathLike) -> FileInfo:
     return FileInfo(path=path, version=format_version(number), version_number=number,
                     encryption=mode, page_count=size // PAGE_SIZE, size=size,
                     locale_id=locale_id, case_sensitive=case_sensitive)
+
+
+def check_database(info: FileInfo, db: Optional[_sdfkit.SqlceDatabase] = None) -> None:
+    """Raises NotADatabaseError for a file that is no engine's database.
+
+    A file with a known format signature is a database, even with no table
+    (empty databases exist). A file with an unknown one is a database only
+    when its encryption field holds a known mode and, once opened (``db``),
+    it holds a catalog with at least one table: an all-zero file and random
+    bytes are refused instead of listing as empty or asking for a password.
+    """
+    if info.known_signature:
+        return
+    if not info.known_encryption:
+        raise NotADatabaseError()
+    if db is not None and not db.list_tables():
+        raise NotADatabaseError()

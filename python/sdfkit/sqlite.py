@@ -12,13 +12,14 @@ from __future__ import annotations
 import decimal
 import math
 import os
+import re
 import sqlite3
 from dataclasses import dataclass, field
-from types import SimpleNamespace
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import ddl
 from . import values as V
+from .outputs import output_path
 
 _BATCH = 500
 
@@ -344,48 +345,42 @@ class Builder:
 
 def convert(db: Any, out_path: str, tables: Sequence[str], *,
             on_table: Optional[Callable[[TablePlan], Optional[Callable[[int], None]]]] = None,
-            warn: Optional[Warn] = None) -> List[Tuple[TablePlan, int]]:
+            warn: Optional[Warn] = None, force: bool = True) -> List[Tuple[TablePlan, int]]:
     """Writes the tables into a new SQLite database at ``out_path``.
 
     The database is built under a temporary name beside ``out_path`` and moved
-    into place only when complete, so a failed run leaves no half-written file.
+    into place only when complete, so a failed or interrupted run leaves no
+    half-written file (see :mod:`sdfkit.outputs`). Without ``force`` an
+    existing ``out_path`` is kept and OutputExists raised.
     ``on_table(plan)`` is called before each table and may return a progress
     callback taking a number of rows; ``warn`` receives a message for each
     part of the definition SQLite cannot take as it is. Returns each table's
     plan and row count.
     """
-    directory = os.path.dirname(os.path.abspath(out_path))
-    tmp_path = os.path.join(directory, f".{os.path.basename(out_path)}.{os.getpid()}.tmp")
-    if os.path.exists(tmp_path):
-        os.remove(tmp_path)
-    conn = sqlite3.connect(tmp_path)
-    try:
-        # The file is a scratch copy until it is renamed into place: no need to
-        # sync each transaction to disk; it is synced once when complete.
-        conn.execute("PRAGMA journal_mode = MEMORY")
-        conn.execute("PRAGMA synchronous = OFF")
-        builder = Builder(conn, db, tables, warn)
-        builder.create_tables()
-        done = []
-        for table in builder.schema.tables:
-            plan = builder.plans[table.source]
-            progress = on_table(plan) if on_table is not None else None
-            done.append((plan, builder.load(table, progress)))
-        builder.create_indexes()
-        builder.check_foreign_keys()
-        builder.set_sequences()
-        conn.close()
+    with output_path(out_path, force=force) as tmp_path:
+        conn = sqlite3.connect(tmp_path)
+        try:
+            # The file is a scratch copy until it is renamed into place: no need
+            # to sync each transaction to disk; it is synced once when complete.
+            conn.execute("PRAGMA journal_mode = MEMORY")
+            conn.execute("PRAGMA synchronous = OFF")
+            builder = Builder(conn, db, tables, warn)
+            builder.create_tables()
+            done = []
+            for table in builder.schema.tables:
+                plan = builder.plans[table.source]
+                progress = on_table(plan) if on_table is not None else None
+                done.append((plan, builder.load(table, progress)))
+            builder.create_indexes()
+            builder.check_foreign_keys()
+            builder.set_sequences()
+        finally:
+            conn.close()
         fd = os.open(tmp_path, os.O_RDONLY)
         try:
             os.fsync(fd)
         finally:
             os.close(fd)
-        os.replace(tmp_path, out_path)
-    except BaseException:
-        conn.close()
-        if os.path.exists(tmp_path):
-            os.remove(tmp_path)
-        raise
     return done
 
 
@@ -399,6 +394,37 @@ _READ_ACTIONS = {
     getattr(sqlite3, "SQLITE_RECURSIVE", 33),
 }
 _READ_PRAGMAS = {"table_info", "table_xinfo", "table_list", "index_list"}
+
+# SQL functions a query may call: they compute values from their arguments
+# and nothing else. Functions that reach outside the statement (loading
+# extensions, fts3_tokenizer's native pointers, ...) or that exist only to
+# allocate (zeroblob, randomblob) are left out.
+ALLOWED_FUNCTIONS = frozenset("""
+    abs avg changes char coalesce count cume_dist date datetime dense_rank first_value format glob
+    group_concat hex ifnull iif instr julianday lag last_value lead length like likelihood likely lower
+    ltrim max min nth_value ntile nullif percent_rank printf quote random rank replace round row_number
+    rtrim sign soundex sqlite_version strftime string_agg substr substring sum time timediff total trim
+    typeof unhex unicode unixepoch unlikely upper
+    acos acosh asin asinh atan atan2 atanh ceil ceiling cos cosh degrees exp floor ln log log10 log2 mod
+    pi pow power radians sin sinh sqrt tan tanh trunc
+    json json_array json_array_length json_extract json_group_array json_group_object json_object
+    json_quote json_type json_valid
+""".split())
+
+# EXPLAIN and EXPLAIN QUERY PLAN in front of a statement.
+_EXPLAIN = re.compile(r"\s*EXPLAIN(\s+QUERY\s+PLAN)?\s+", re.IGNORECASE)
+
+# SQLite virtual-machine steps between two looks for Ctrl-C.
+_PROGRESS_STEPS = 10_000
+
+
+def _keep_going() -> int:
+    return 0
+
+
+def _raise_if_interrupted(exc: sqlite3.OperationalError) -> None:
+    if getattr(exc, "sqlite_errorcode", None) == sqlite3.SQLITE_INTERRUPT or str(exc) == "interrupted":
+        raise KeyboardInterrupt from None
 
 
 class QueryRefused(Exception):
@@ -426,6 +452,11 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
                   dbname: Optional[str], source: Optional[str]) -> int:
         if action == sqlite3.SQLITE_READ and arg1 is not None:
             read.add(arg1.lower())
+        if action == sqlite3.SQLITE_FUNCTION:
+            if (arg2 or "").lower() in ALLOWED_FUNCTIONS:
+                return sqlite3.SQLITE_OK
+            refused.append(f"function {arg2}")
+            return sqlite3.SQLITE_DENY
         if action in _READ_ACTIONS:
             return sqlite3.SQLITE_OK
         if action == sqlite3.SQLITE_PRAGMA and (arg2 is None or (arg1 or "").lower() in _READ_PRAGMAS):
@@ -433,10 +464,17 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
         refused.append(str(action))
         return sqlite3.SQLITE_DENY
 
+    # Compiling the statement under EXPLAIN runs none of it; the authorizer
+    # sees every table it reads. A statement that is itself an EXPLAIN is
+    # compiled without its prefix.
     conn.set_authorizer(authorize)
     try:
-        conn.execute("EXPLAIN " + sql).fetchall()
+        explained = _EXPLAIN.match(sql)
+        conn.execute("EXPLAIN " + (sql[explained.end():] if explained else sql)).fetchall()
     except sqlite3.DatabaseError:
+        functions = [r for r in refused if r.startswith("function ")]
+        if functions:
+            raise QueryRefused(f"{functions[0]} is not allowed: only functions that compute values") from None
         if refused:
             raise QueryRefused("only read-only queries (SELECT) are allowed") from None
         raise
@@ -450,12 +488,24 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
             loaded.append(needed.source)
 
     conn.set_authorizer(authorize)
-    cursor = conn.execute(sql)
+    # A progress handler lets Python look at pending signals while SQLite
+    # runs: Ctrl-C raises inside it, which makes SQLite stop the statement
+    # with SQLITE_INTERRUPT; that is turned back into KeyboardInterrupt.
+    conn.set_progress_handler(_keep_going, _PROGRESS_STEPS)
+    try:
+        cursor = conn.execute(sql)
+    except sqlite3.OperationalError as exc:
+        conn.close()
+        _raise_if_interrupted(exc)
+        raise
     names = [d[0] for d in cursor.description or ()]
 
     def rows() -> Iterator[Tuple[Any, ...]]:
         try:
             yield from cursor
+        except sqlite3.OperationalError as exc:
+            _raise_if_interrupted(exc)
+            raise
         finally:
             conn.close()
 

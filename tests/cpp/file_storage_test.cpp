@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
@@ -72,7 +74,8 @@ TEST(FileStorage, SizeErrors) {
               "file size is not a multiple of page size, not a valid .sdf: " + odd.Path());
 
     const std::string missing = "/tmp/sdfkit-no-such-file.sdf";
-    EXPECT_EQ(MessageOf([&] { infrastructure::FileStorage s(missing); }), "cannot open file: " + missing);
+    EXPECT_EQ(MessageOf([&] { infrastructure::FileStorage s(missing); }),
+              "cannot open file: " + missing + ": No such file or directory");
 }
 
 TEST(FileStorage, CipherIsVerifiedAndApplied) {
@@ -96,7 +99,7 @@ TEST(FileHeader, EncryptionModeWithoutOpening) {
     EXPECT_EQ(MessageOf([&] { parsing::ReadSdfEncryptionMode(short_file.Path()); }),
               "file is smaller than one page, not a valid .sdf: " + short_file.Path());
     EXPECT_EQ(MessageOf([&] { infrastructure::ReadFirstPageRaw("/tmp/sdfkit-no-such-file.sdf"); }),
-              "cannot open file: /tmp/sdfkit-no-such-file.sdf");
+              "cannot open file: /tmp/sdfkit-no-such-file.sdf: No such file or directory");
 }
 
 TEST(LittleEndian, Readers) {
@@ -114,6 +117,32 @@ TEST(LittleEndian, Readers) {
     auto arr = infrastructure::ReadBytes16(domain::ByteSpan(sixteen), 0);
     EXPECT_EQ(arr[0], 0);
     EXPECT_EQ(arr[15], 15);
+}
+
+}  // namespace
+
+namespace {
+
+// Only a regular file is opened; anything else is refused at once with what it is.
+TEST(FileStorage, RefusesWhatIsNotARegularFile) {
+    const std::string fifo = ::testing::TempDir() + "sdfkit-fifo-" + std::to_string(::getpid()) + ".sdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {fifo, "not a regular file"},  // opening it plainly would wait for a writer forever
+        {"/dev/zero", "not a regular file"},
+        {"/", "is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string expected = "cannot open file: " + c.path + ": " + c.reason;
+        EXPECT_EQ(MessageOf([&] { infrastructure::FileStorage s(c.path); }), expected);
+        EXPECT_EQ(MessageOf([&] { infrastructure::ReadFirstPageRaw(c.path); }), expected);
+    }
+    ::unlink(fifo.c_str());
 }
 
 }  // namespace

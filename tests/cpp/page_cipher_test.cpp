@@ -199,7 +199,7 @@ TEST(PageCipher, PasswordLengthLimit) {
         std::string message = MessageOf([&] { SdfPageCipher cipher(ByteSpan(page0), c.password); });
         if (c.tooLong) {
             EXPECT_EQ(message, "password exceeds maximum supported length");
-            EXPECT_THROW(SdfPageCipher(ByteSpan(page0), c.password), std::invalid_argument);
+            EXPECT_THROW(SdfPageCipher(ByteSpan(page0), c.password), sdf::domain::InvalidPasswordException);
         } else {
             EXPECT_EQ(message, "unsupported .sdf encryption mode: 0");
         }

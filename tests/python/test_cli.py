@@ -23,7 +23,7 @@ from sdfkit import sqlite as S
 from sdfkit import values as V
 import sdfkit
 
-from sdfwriter.database import DatabaseBuilder
+from sdfwriter.database import Column, DatabaseBuilder
 
 from cli_fixtures import (COLUMN_NAMES, EXPECTED_TEXT, GUID, LONG_BINARY, LONG_TEXT, PASSWORD, TRICKY_TEXT,
                           write_odd_names, write_orders)
@@ -92,9 +92,12 @@ def test_info_without_password_shows_what_is_readable(capsys, secret, monkeypatc
 
 
 def test_info_names_an_unknown_version_by_its_number(capsys, tmp_path):
-    path = DatabaseBuilder(version=0x12345678).write(tmp_path / "odd-version.sdf")
+    # An unknown signature is still read when the file holds a catalog.
+    db = DatabaseBuilder(version=0x12345678)
+    db.add_table("T", [Column("id", "int")]).add_row([1])
+    path = db.write(tmp_path / "odd-version.sdf")
     code, out, _ = run(capsys, "info", path)
-    assert code == 0 and "Format:      unknown (0x12345678)" in out and "Tables:      0" in out
+    assert code == 0 and "Format:      unknown (0x12345678)" in out and "Tables:      1" in out
 
 
 def test_tables_lists_names_in_order(capsys, orders):
@@ -193,7 +196,7 @@ def test_export_all_into_directory_keeps_hostile_names_inside(capsys, tmp_path):
     out_dir = tmp_path / "out" / "csv"
     code, _, err = run(capsys, "export", source, "--all", "-o", out_dir)
     assert code == 0
-    assert "exported 5 table(s), 5 row(s)" in err
+    assert "exported 5 tables, 5 rows" in err
     files = sorted(p.name for p in out_dir.iterdir())
     assert files == sorted(["_escape.csv", "a_b.csv", "we_ird_name.csv", "Data.csv", "data-2.csv"])
     assert not (tmp_path / "out" / "escape.csv").exists() and not (tmp_path / "escape.csv").exists()
@@ -213,7 +216,7 @@ def test_export_all_into_directory_keeps_hostile_names_inside(capsys, tmp_path):
 def test_convert_round_trip_reads_back_every_type(capsys, orders, tmp_path):
     out = tmp_path / "orders.sqlite"
     code, _, err = run(capsys, "convert", orders, out)
-    assert code == 0 and "converted 2 table(s), 5 row(s)" in err
+    assert code == 0 and "converted 2 tables, 5 rows" in err
     conn = sqlite3.connect(out)
     conn.row_factory = sqlite3.Row
     rows = [dict(r) for r in conn.execute('SELECT * FROM "Orders" ORDER BY id')]
@@ -419,7 +422,7 @@ def test_progress_on_terminal_unless_quiet(capsys, orders, tmp_path, monkeypatch
     if quiet:
         assert shown == ""
     else:
-        assert "Orders" in shown and "rows" in shown and "exported 2 table(s)" in shown
+        assert "Orders" in shown and "rows" in shown and "exported 2 tables" in shown
 
 
 # -- real files ------------------------------------------------------------------------------

@@ -97,17 +97,18 @@ def test_failures_in_the_order_of_their_checks(tmp_path, files):
     mode7 = SdfFile(encryption_mode=7).write(tmp_path / "seven.sdf")
     too_long = "x" * 41
 
-    R, V = RuntimeError, ValueError
+    R = RuntimeError
     U, I = _sdfkit.UnsupportedEncryptionModeError, _sdfkit.InvalidPasswordError
+    P = _sdfkit.PasswordRequiredError  # a RuntimeError
     cases = [
         # (path, password, exception, message)
-        (missing, None, R, "cannot open file: " + missing),
-        (missing, too_long, R, "cannot open file: " + missing),
+        (missing, None, R, "cannot open file: " + missing + ": No such file or directory"),
+        (missing, too_long, R, "cannot open file: " + missing + ": No such file or directory"),
         (str(short), PASSWORD, R, "file is smaller than one page, not a valid .sdf: " + str(short)),
         (str(short), None, R, "file is smaller than one page, not a valid .sdf: " + str(short)),
         # The password's length is checked before the mode and the file size.
-        (odd_plain, too_long, V, "password exceeds maximum supported length"),
-        (files[3], too_long, V, "password exceeds maximum supported length"),
+        (odd_plain, too_long, I, "password exceeds maximum supported length"),
+        (files[3], too_long, I, "password exceeds maximum supported length"),
         # A mode the reader cannot decrypt, also before the file size.
         (odd_plain, PASSWORD, U, "unsupported .sdf encryption mode: 0"),
         (files["plain"], PASSWORD, U, "unsupported .sdf encryption mode: 0"),
@@ -119,11 +120,11 @@ def test_failures_in_the_order_of_their_checks(tmp_path, files):
         (odd_plain, None, R, "file size is not a multiple of page size, not a valid .sdf: " + odd_plain),
         (files[3], "wrong", I, "password verification failed"),
         # No password for an encrypted file: refused before the size is looked at.
-        (files[3], None, R, "file is password-protected, password required"),
-        (files[3], "", R, "file is password-protected, password required"),
-        (odd_enc, None, R, "file is password-protected, password required"),
-        (str(mode1), None, R, "file is password-protected, password required"),
-        (str(mode7), None, R, "file is password-protected, password required"),
+        (files[3], None, P, "file is password-protected, password required"),
+        (files[3], "", P, "file is password-protected, password required"),
+        (odd_enc, None, P, "file is password-protected, password required"),
+        (str(mode1), None, P, "file is password-protected, password required"),
+        (str(mode7), None, P, "file is password-protected, password required"),
     ]
     for path, password, exc, message in cases:
         with pytest.raises(exc) as e:

@@ -12,6 +12,8 @@ def test_module_docstring_and_attribute_order():
     assert names == [
         "UnsupportedEncryptionModeError",
         "InvalidPasswordError",
+        "PasswordRequiredError",
+        "NoSuchTableError",
         "EncryptionMode",
         "LazyLob",
         "TableRowIterator",
@@ -34,6 +36,10 @@ def test_exception_classes():
         assert cls.__bases__ == (ValueError,)
     assert not issubclass(_sdfkit.InvalidPasswordError, _sdfkit.UnsupportedEncryptionModeError)
     assert not issubclass(_sdfkit.UnsupportedEncryptionModeError, _sdfkit.InvalidPasswordError)
+    # Subclasses of what these errors were before they had classes of their own.
+    for cls, name, base in [(_sdfkit.PasswordRequiredError, "PasswordRequiredError", RuntimeError),
+                            (_sdfkit.NoSuchTableError, "NoSuchTableError", IndexError)]:
+        assert (cls.__module__, cls.__name__, cls.__bases__) == ("_sdfkit", name, (base,))
 
 
 def test_encryption_mode_enum():
@@ -69,7 +75,7 @@ def test_encryption_mode_errors(tmp_path):
     missing = str(tmp_path / "missing.sdf")
     with pytest.raises(RuntimeError) as e:
         _sdfkit.SqlceDatabase.get_encryption_mode_from_file(missing)
-    assert str(e.value) == "cannot open file: " + missing
+    assert str(e.value) == "cannot open file: " + missing + ": No such file or directory"
     short = tmp_path / "short.sdf"
     short.write_bytes(b"\0" * 4095)
     with pytest.raises(RuntimeError) as e:

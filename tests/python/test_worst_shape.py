@@ -200,8 +200,10 @@ def catalog_chains() -> bytes:
 
 
 def catalog_columns() -> bytes:
-    """Every page a catalog page full of column rows of T (10,000 columns),
-    and a few rows of T on the last pages."""
+    """Every page a catalog page full of column rows of T (10,000 columns of
+    one name), and one row of T on each of the last pages. Every column is a
+    value of its own in a row (the repeated names are read apart), so the
+    rows stay few: the answer's size is not the reader's work."""
     f = SdfFile()
     table_catalog(f, [("id", 3, 4)])
     row = catalog.column_row("T", "c", type_code=3, size=4, catalog_ordinal=2)
@@ -211,6 +213,7 @@ def catalog_columns() -> bytes:
     for _ in range(PAGES - 4, PAGES):
         _, page = f.new_page(owner=TABLE_ID)
         many_records_page(page, struct.pack("<I", 0) + b"\0" + struct.pack("<ii", 1, 2), lambda j: 0)
+        set_slot_count(page, 1)
     return f.to_bytes()
 
 
@@ -263,7 +266,7 @@ SHAPES = [shared_slots, row_chains, full_page_chains, catalog_chains, catalog_co
 # page; the catalog shapes hold no rows of T but for the last pages of
 # catalog_columns; lob_pointers fits 13 of its rows on a page.
 EXPECTED_ROWS = {"shared_slots": 254, "row_chains": 254 * 452, "full_page_chains": 127 * 452,
-                 "catalog_chains": 0, "catalog_columns": 4 * 193, "lob_pointers": 251 * 13}
+                 "catalog_chains": 0, "catalog_columns": 4, "lob_pointers": 251 * 13}
 
 
 @pytest.mark.parametrize("build", SHAPES, ids=lambda b: b.__name__)

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "sdf/domain/exceptions.hpp"
 #include "sdf/parsing/file_header.hpp"
 
 namespace sdf::application {
@@ -47,7 +48,7 @@ std::vector<std::string> SqlceDatabase::ListTables() const {
 
 const domain::TableDef& SqlceDatabase::RequireTable(const std::string& name) const {
     auto it = tables_.find(name);
-    if (it == tables_.end()) throw std::out_of_range("no such table: " + name);
+    if (it == tables_.end()) throw domain::NoSuchTableException(name);
     return it->second;
 }
 

@@ -20,6 +20,9 @@
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/application/table_row_range.hpp"
 #include "sdf/bindings/arguments.hpp"
+#include "sdf/bindings/column_names.hpp"
+#include "sdf/bindings/open_arguments.hpp"
+#include "sdf/bindings/python_signals.hpp"
 #include "sdf/bindings/registration.hpp"
 #include "sdf/bindings/value_conversion.hpp"
 
@@ -100,27 +103,47 @@ py::typing::List<py::str> ListTables(const DatabaseHandle& self) {
 
 py::typing::List<application::ColumnSchema> TableSchema(const DatabaseHandle& self, const TextArg& tableName) {
     std::vector<application::ColumnSchema> schema = self.Require().TableSchema(tableName.value);
+    std::vector<std::string> names = ColumnNamesOf(self.Require().RequireTable(tableName.value));
     py::typing::List<application::ColumnSchema> result(schema.size());
-    for (std::size_t i = 0; i < schema.size(); ++i) result[i] = py::cast(std::move(schema[i]));
+    for (std::size_t i = 0; i < schema.size(); ++i) {
+        if (i < names.size()) schema[i].name = std::move(names[i]);
+        result[i] = py::cast(std::move(schema[i]));
+    }
     return result;
 }
 
 py::typing::List<py::str> Columns(const DatabaseHandle& self, const TextArg& tableName) {
-    const domain::TableDef& table = self.Require().RequireTable(tableName.value);
-    py::typing::List<py::str> result(table.Columns().size());
-    for (std::size_t i = 0; i < table.Columns().size(); ++i) result[i] = TextToPython(table.Columns()[i].Name());
+    std::vector<std::string> names = ColumnNamesOf(self.Require().RequireTable(tableName.value));
+    py::typing::List<py::str> result(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) result[i] = TextToPython(names[i]);
     return result;
 }
 
+// Reads every page of the file (the page pass, the catalog) without the
+// interpreter lock: nothing here touches a Python object. Ctrl-C is looked
+// for between page runs.
+std::unique_ptr<application::SqlceDatabase> Open(const std::string& path, const std::string* password) {
+    InterruptibleByPython interruptible;
+    py::gil_scoped_release released;
+    if (password == nullptr) return std::make_unique<application::SqlceDatabase>(path);
+    return std::make_unique<application::SqlceDatabase>(path, *password);
+}
+
+// Rows between two looks for Ctrl-C while a whole table is read.
+constexpr std::uint32_t kRowsPerSignalCheck = 4096;
+
 RowList ReadTable(const DatabaseHandle& self, const TextArg& tableName) {
+    InterruptibleByPython interruptible;
     application::TableRowRange range = self.Require().IterateTable(tableName.value);
     ValueOwner owner = OwnerOf(self);
     RowKeys keys;
     RowList result;
     auto end = range.end();
+    std::uint32_t rows = 0;
     for (auto it = range.begin(); it != end; ++it) {
         if (PyList_Append(result.ptr(), RowToDict(*it, keys, owner).ptr()) != 0) throw py::error_already_set();
         owner.RequireOpen();
+        if (++rows % kRowsPerSignalCheck == 0 && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     return result;
 }
@@ -176,12 +199,10 @@ void RegisterColumnSchema(py::module_& m) {
 void RegisterSqlceDatabase(py::module_& m) {
     using application::SqlceDatabase;
     auto cls = py::class_<DatabaseHandle>(m, "SqlceDatabase", "Reads tables, schemas and rows from a .sdf database file.")
-        .def(py::init([](const PathArg& path) {
-                 return DatabaseHandle(std::make_unique<SqlceDatabase>(path.value));
-             }),
+        .def(py::init([](const PathArg& path) { return DatabaseHandle(Open(path.value, nullptr)); }),
              py::arg("path"), "Open a .sdf file at the given path.")
         .def(py::init([](const PathArg& path, const std::string& password) {
-                 return DatabaseHandle(std::make_unique<SqlceDatabase>(path.value, password));
+                 return DatabaseHandle(Open(path.value, &password));
              }),
              py::arg("path"), py::arg("password"),
              "Open a password-protected .sdf file, auto-detecting its encryption mode.")
@@ -189,12 +210,13 @@ void RegisterSqlceDatabase(py::module_& m) {
         .def("table_schema", &TableSchema, py::arg("table_name"), "Return the column schema of a table.")
         .def("read_table", &ReadTable, py::arg("table_name"),
              "Return every row of a table as a list of column-name -> value mappings.")
-        .def("iterate_table", &IterateTable, py::arg("table_name"), py::keep_alive<0, 1>(),
+        .def("iterate_table", &IterateTable, py::arg("table_name"),
              "Lazily iterate over the rows of a table, decoding one row at a time without materializing the whole "
              "table.")
         .def("get_encryption_mode", [](const DatabaseHandle& self) { return self.Require().GetEncryptionMode(); },
              "Return the encryption mode the database file was opened with.")
         .def("count", [](const DatabaseHandle& self, const TextArg& tableName) {
+                 InterruptibleByPython interruptible;
                  return self.Require().CountRows(tableName.value);
              },
              py::arg("table_name"), "Return the number of rows of a table, without decoding them.")
@@ -228,6 +250,7 @@ void RegisterSqlceDatabase(py::module_& m) {
                     py::arg("path"),
                     "Return (locale_id, case_sensitive) of a .sdf file without opening it or needing its password.");
     RequireInitAfterNew(cls);
+    HideOpenArgumentsInErrors(cls);
 }
 
 }  // namespace sdf::bindings

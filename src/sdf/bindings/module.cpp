@@ -17,10 +17,12 @@ namespace {
 // the module object may be gone.
 PyObject* g_unsupportedModeError = nullptr;
 PyObject* g_invalidPasswordError = nullptr;
+PyObject* g_passwordRequiredError = nullptr;
+PyObject* g_noSuchTableError = nullptr;
 
-PyObject* CreateException(py::module_& m, const char* name) {
+PyObject* CreateException(py::module_& m, const char* name, PyObject* base = PyExc_ValueError) {
     std::string qualified = py::str(m.attr("__name__")).cast<std::string>() + "." + name;
-    PyObject* cls = PyErr_NewException(qualified.c_str(), PyExc_ValueError, nullptr);
+    PyObject* cls = PyErr_NewException(qualified.c_str(), base, nullptr);
     if (cls == nullptr) throw py::error_already_set();
     m.attr(name) = py::handle(cls);  // the module takes its own reference
     return cls;                      // ours is kept until the process exits
@@ -37,9 +39,12 @@ PYBIND11_MODULE(_sdfkit, m) {
 
     g_unsupportedModeError = CreateException(m, "UnsupportedEncryptionModeError");
     g_invalidPasswordError = CreateException(m, "InvalidPasswordError");
+    // Subclasses of what these errors were before they had a class of their own.
+    g_passwordRequiredError = CreateException(m, "PasswordRequiredError", PyExc_RuntimeError);
+    g_noSuchTableError = CreateException(m, "NoSuchTableError", PyExc_IndexError);
 
     // Registered after pybind11's own translators, so consulted before them:
-    // both exception types derive from std::runtime_error.
+    // these exception types derive from standard ones pybind11 translates.
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
@@ -47,6 +52,10 @@ PYBIND11_MODULE(_sdfkit, m) {
             PyErr_SetString(g_unsupportedModeError, e.what());
         } catch (const sdf::domain::InvalidPasswordException& e) {
             PyErr_SetString(g_invalidPasswordError, e.what());
+        } catch (const sdf::domain::PasswordRequiredException& e) {
+            PyErr_SetString(g_passwordRequiredError, e.what());
+        } catch (const sdf::domain::NoSuchTableException& e) {
+            PyErr_SetString(g_noSuchTableError, e.what());
         }
     });
 

@@ -1,5 +1,7 @@
 #include "sdf/bindings/value_conversion.hpp"
 
+#include "sdf/bindings/column_names.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -283,14 +285,18 @@ bool TextArgument(py::handle object, std::string& out) {
     return false;
 }
 
-PyObject* RowKeys::KeyAt(std::size_t i, const std::string& name) {
-    if (i < keys_.size() && keys_[i].first == name) return keys_[i].second.ptr();
-    PyObject* key = TextToPython(name).release().ptr();
-    PyUnicode_InternInPlace(&key);
-    py::object owned = py::reinterpret_steal<py::object>(key);
-    if (i >= keys_.size()) keys_.resize(i + 1);
-    keys_[i] = {name, std::move(owned)};
-    return keys_[i].second.ptr();
+void RowKeys::Match(const std::vector<std::pair<std::string, domain::ColumnValue>>& values) {
+    bool same = names_.size() == values.size();
+    for (std::size_t i = 0; same && i < values.size(); ++i) same = names_[i] == values[i].first;
+    if (same) return;
+    names_.clear();
+    keys_.clear();
+    for (const auto& value : values) names_.push_back(value.first);
+    for (const std::string& name : DistinctColumnNames(names_)) {
+        PyObject* key = TextToPython(name).release().ptr();
+        PyUnicode_InternInPlace(&key);
+        keys_.push_back(py::reinterpret_steal<py::object>(key));
+    }
 }
 
 py::object ColumnValueToPython(const domain::ColumnValue& value, const ValueOwner& owner) {
@@ -332,8 +338,9 @@ py::dict RowToDict(const domain::Row& row, RowKeys& keys, const ValueOwner& owne
     PyObject* raw = _PyDict_NewPresized(static_cast<Py_ssize_t>(values.size()));
     if (raw == nullptr) throw py::error_already_set();
     py::dict dict = py::reinterpret_steal<py::dict>(raw);
+    keys.Match(values);
     for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* key = keys.KeyAt(i, values[i].first);
+        PyObject* key = keys.Key(i);
         py::object cell = ColumnValueToPython(values[i].second, owner);
         if (PyDict_SetItem(dict.ptr(), key, cell.ptr()) != 0) throw py::error_already_set();
     }

@@ -34,21 +34,25 @@ pybind11::str TextToPython(std::string_view utf8);
 bool TextArgument(pybind11::handle object, std::string& out);
 
 // The column-name keys of one table, made once and reused for every row.
+// Keys are distinct even where names repeat (see column_names.hpp).
 class RowKeys {
 public:
-    // The key of column i of a row, whose name is `name`. Reuses the cached
-    // key when the name matches the one seen at that position before.
-    PyObject* KeyAt(std::size_t i, const std::string& name);
+    // Makes the keys for a row's column names unless they are the ones of
+    // the previous row.
+    void Match(const std::vector<std::pair<std::string, domain::ColumnValue>>& values);
+    // The key of column i of the row last matched.
+    PyObject* Key(std::size_t i) const { return keys_[i].ptr(); }
 
 private:
-    std::vector<std::pair<std::string, pybind11::object>> keys_;
+    std::vector<std::string> names_;
+    std::vector<pybind11::object> keys_;
 };
 
 // One cell. `owner` is attached to large values so they can read later.
 pybind11::object ColumnValueToPython(const domain::ColumnValue& value, const ValueOwner& owner);
 
-// One row as a dict in column order; a repeated name keeps the first key's
-// position and the later value.
+// One row as a dict in column order; a repeated name gets a key of its own
+// (NAME_2, ...), so no value is lost.
 pybind11::dict RowToDict(const domain::Row& row, RowKeys& keys, const ValueOwner& owner);
 
 }  // namespace sdf::bindings

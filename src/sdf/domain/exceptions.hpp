@@ -14,6 +14,18 @@ public:
     explicit InvalidPasswordException(const std::string& message) : std::runtime_error(message) {}
 };
 
+// The file is encrypted and no password was given.
+class PasswordRequiredException : public std::runtime_error {
+public:
+    PasswordRequiredException() : std::runtime_error("file is password-protected, password required") {}
+};
+
+// No table of the database has the name asked for.
+class NoSuchTableException : public std::out_of_range {
+public:
+    explicit NoSuchTableException(const std::string& name) : std::out_of_range("no such table: " + name) {}
+};
+
 // The file uses an encryption mode this reader cannot decrypt.
 class UnsupportedEncryptionModeException : public std::runtime_error {
 public:

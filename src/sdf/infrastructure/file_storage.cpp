@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 
 #include "sdf/domain/exceptions.hpp"
+#include "sdf/domain/interruption.hpp"
+#include "sdf/infrastructure/regular_file.hpp"
 
 namespace sdf::infrastructure {
 
@@ -33,8 +34,7 @@ FileStorage::Descriptor::~Descriptor() {
 }
 
 void FileStorage::Open(const std::string& path) {
-    file_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file_.fd < 0) throw std::runtime_error("cannot open file: " + path);
+    file_.fd = OpenRegularFile(path);
     struct stat info {};
     if (::fstat(file_.fd, &info) != 0 || info.st_size < 0) {
         throw std::runtime_error("cannot determine file size: " + path);
@@ -45,7 +45,23 @@ void FileStorage::Open(const std::string& path) {
     pageCount_ = static_cast<std::uint64_t>(info.st_size) / kPageSize;
 }
 
+void FileStorage::CheckInterruption() const {
+    bool checked = false;
+    try {
+        checked = domain::CheckForInterruption();
+    } catch (...) {
+        interrupted_.store(true, std::memory_order_relaxed);
+        throw;
+    }
+    if (checked) {
+        interrupted_.store(false, std::memory_order_relaxed);
+    } else if (interrupted_.load(std::memory_order_relaxed)) {
+        throw std::runtime_error("reading was interrupted");
+    }
+}
+
 std::uint64_t FileStorage::ReadPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+    CheckInterruption();
     // pread may return less than asked (a signal, a file shrunk meanwhile):
     // go on until every page arrived or the file ends.
     const std::uint64_t want = count * kPageSize;
@@ -86,13 +102,17 @@ std::uint64_t FileStorage::CopyPages(std::uint64_t first, std::uint64_t count, s
 }
 
 ByteVector ReadFirstPageRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::in);
-    if (!in.is_open()) throw std::runtime_error("cannot open file: " + path);
+    FileStorage::Descriptor file;
+    file.fd = OpenRegularFile(path);
     ByteVector page(kPageSize, 0);
-    in.read(reinterpret_cast<char*>(page.data()), static_cast<std::streamsize>(kPageSize));
-    if (!in || in.gcount() != static_cast<std::streamsize>(kPageSize)) {
-        throw std::runtime_error("file is smaller than one page, not a valid .sdf: " + path);
+    std::size_t got = 0;
+    while (got < kPageSize) {
+        const ssize_t n = ::pread(file.fd, page.data() + got, kPageSize - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
     }
+    if (got != kPageSize) throw std::runtime_error("file is smaller than one page, not a valid .sdf: " + path);
     return page;
 }
 

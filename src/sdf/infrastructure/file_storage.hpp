@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,14 +35,6 @@ public:
     std::uint64_t CopyPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const override;
     bool ConcurrentCopies() const override { return true; }
 
-private:
-    void Open(const std::string& path);
-    // Reads up to `count` pages from `first` into `out`; returns how many
-    // whole pages arrived, throwing when not even the first one did.
-    std::uint64_t ReadPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
-
-    // Read with pread, unbuffered: pages go straight from the file into the
-    // page-aligned buffers below, one system call per page or run.
     // Closed by its own destructor, so a constructor that throws after the
     // file opened (a wrong password, say) does not leak it.
     struct Descriptor {
@@ -51,14 +44,28 @@ private:
         Descriptor& operator=(const Descriptor&) = delete;
         ~Descriptor();
     };
+
+private:
+    void Open(const std::string& path);
+    // Reads up to `count` pages from `first` into `out`; returns how many
+    // whole pages arrived, throwing when not even the first one did.
+    std::uint64_t ReadPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
+    // Between page runs: the calling thread's interruption check (see
+    // domain/interruption.hpp). Threads without one, reading for the same
+    // walk, stop once a thread with one was interrupted.
+    void CheckInterruption() const;
+
+    // Read with pread, unbuffered: pages go straight from the file into the
+    // page-aligned buffers below, one system call per page or run.
     Descriptor file_;
     std::uint64_t pageCount_ = 0;
     std::shared_ptr<const domain::IPageCipher> cipher_;
     mutable PageBuffer buffer_{1};  // the page of PageBytes
     mutable PageBuffer run_;        // the pages of PageRun, allocated on first use
+    mutable std::atomic<bool> interrupted_{false};
 };
 
-// Page 0 exactly as stored (never decrypted), read through a stream of its own.
+// Page 0 exactly as stored (never decrypted), read through a descriptor of its own.
 domain::ByteVector ReadFirstPageRaw(const std::string& path);
 
 }  // namespace sdf::infrastructure

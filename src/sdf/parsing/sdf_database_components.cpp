@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sdf/domain/byte_span.hpp"
+#include "sdf/domain/exceptions.hpp"
 #include "sdf/infrastructure/file_storage.hpp"
 #include "sdf/parsing/catalog_row_decoder.hpp"
 #include "sdf/parsing/file_header.hpp"
@@ -28,7 +29,7 @@ SdfDatabaseComponents OpenSdfFile(const std::string& path, const std::string& pa
             components.storage = std::make_unique<infrastructure::FileStorage>(path, cipher);
         } else {
             if (components.encryptionMode != EncryptionMode::NONE) {
-                throw std::runtime_error("file is password-protected, password required");
+                throw domain::PasswordRequiredException();
             }
             components.storage = std::make_unique<infrastructure::FileStorage>(path);
         }

@@ -136,7 +136,7 @@ SdfPageCipher::SdfPageCipher(ByteSpan page0, std::string password) : password_(s
     const bool isUtf8 = Utf8ToUtf16Le(password_, utf16);
     const std::size_t length = isUtf8 ? utf16.size() / 2 : password_.size();
     if (length > kMaxPasswordLength) {
-        throw std::invalid_argument("password exceeds maximum supported length");
+        throw domain::InvalidPasswordException("password exceeds maximum supported length");
     }
     if (page0.size() < kPageSize) throw std::invalid_argument("page 0 must be 4096 bytes");
 
