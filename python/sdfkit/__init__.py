@@ -14,6 +14,7 @@ from _sdfkit import (
     UnsupportedEncryptionModeError,
 )
 
+from .damage import CheckReport, Problem, check
 from .files import FileInfo, file_info, open
 from .frames import to_arrow, to_dataframe
 
@@ -25,6 +26,9 @@ __all__ = [
     "SqlceDatabase",
     "TableRowIterator",
     "UnsupportedEncryptionModeError",
+    "CheckReport",
+    "Problem",
+    "check",
     "FileInfo",
     "file_info",
     "open",

@@ -13,6 +13,7 @@ from typing import IO, Any, Callable, Dict, Iterator, List, Optional, Sequence
 
 import _sdfkit
 
+from . import damage as C
 from . import export as E
 from . import files
 from . import sqlite as S
@@ -28,6 +29,7 @@ EXIT_BAD_FILE = 3       # the file cannot be read: missing, not a .sdf file, dam
 EXIT_PASSWORD = 4       # password missing or wrong
 EXIT_NO_TABLE = 5       # a named table does not exist
 EXIT_OUTPUT = 6         # the output cannot be written (exists without --force, no permission, ...)
+EXIT_DAMAGED = 7        # check found damage; export, query and convert with --strict skipped some
 EXIT_INTERRUPTED = 130
 
 EXIT_CODES_HELP = """\
@@ -39,6 +41,8 @@ exit codes:
   4  password missing or wrong
   5  no such table
   6  the output cannot be written (exists and --force not given, no permission, ...)
+  7  the file is damaged: check found problems, or export, query or convert
+     with --strict had to skip rows or values (without --strict they warn and exit 0)
 
 passwords (for encrypted files), in this order:
   --password-file FILE   first line of FILE ('-' reads standard input)
@@ -246,7 +250,7 @@ def cmd_export(args: argparse.Namespace) -> int:
     if args.format != "csv" and (args.null is not None or args.no_header):
         raise CliError(EXIT_USAGE, "--null and --no-header apply to --format csv only")
     to_stdout = args.output in (None, "-")
-    with open_database(args) as db:
+    with C.TrackedDatabase(open_database(args)) as db:
         tables = _pick_tables(db, args)
         if to_stdout and len(tables) != 1:
             raise CliError(EXIT_USAGE, "exporting several tables needs -o DIR (one file per table)")
@@ -261,7 +265,7 @@ def cmd_export(args: argparse.Namespace) -> int:
                 E.export_table(db, tables[0], selections[0], args.format, sys.stdout,
                                progress=tick, **options)
             sys.stdout.flush()
-            return EXIT_OK
+            return _damage_warnings(args, db)
         paths = E.output_paths(args.output, tables, E.EXTENSIONS[args.format])
         if not args.force:
             existing = [p for p in paths if os.path.exists(p)]
@@ -276,7 +280,7 @@ def cmd_export(args: argparse.Namespace) -> int:
                                              progress=tick, **options)
         if not args.quiet:
             _stderr(f"exported {len(tables)} table(s), {total_rows} row(s), to {args.output}")
-    return EXIT_OK
+        return _damage_warnings(args, db)
 
 
 def _total(db: Any, table: str, limit: Optional[int]) -> int:
@@ -285,7 +289,7 @@ def _total(db: Any, table: str, limit: Optional[int]) -> int:
 
 
 def cmd_query(args: argparse.Namespace) -> int:
-    with open_database(args) as db:
+    with C.TrackedDatabase(open_database(args)) as db:
         try:
             names, rows, _ = S.run_query(db, args.sql)
             out = sys.stdout
@@ -307,7 +311,7 @@ def cmd_query(args: argparse.Namespace) -> int:
             if message.startswith("no such table:"):
                 raise CliError(EXIT_NO_TABLE, message) from None
             raise CliError(EXIT_USAGE, f"query failed: {message}") from None
-    return EXIT_OK
+        return _damage_warnings(args, db)
 
 
 def _print_table(names: Sequence[str], rows: List[Any], out: IO[str]) -> None:
@@ -355,7 +359,7 @@ def cmd_convert(args: argparse.Namespace) -> int:
             raise CliError(EXIT_FAILURE, "--format parquet needs pyarrow: pip install 'sdfkit[arrow]'") from None
     elif os.path.isdir(args.output):
         raise CliError(EXIT_OUTPUT, f"{args.output} is a directory")
-    with open_database(args) as db:
+    with C.TrackedDatabase(open_database(args)) as db:
         tables = list(db.list_tables())
         if args.format == "parquet":
             rows = _convert_parquet(args, db, tables)
@@ -373,7 +377,31 @@ def cmd_convert(args: argparse.Namespace) -> int:
             rows = sum(count for _, count in done)
         if not args.quiet:
             _stderr(f"converted {len(tables)} table(s), {rows} row(s), into {args.output}")
-    return EXIT_OK
+        return _damage_warnings(args, db)
+
+
+def _damage_warnings(args: argparse.Namespace, db: C.TrackedDatabase) -> int:
+    """One warning line per table whose walks skipped something; exit 7 for them under --strict."""
+    lines = list(db.warnings())
+    for line in lines:
+        _stderr(f"warning: {line}")
+    return EXIT_DAMAGED if lines and args.strict else EXIT_OK
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    with open_database(args) as db:
+        report = C.check_database(db, args.file)
+    out = sys.stdout
+    _use_replacing_errors(out)
+    for problem in report.problems:
+        out.write(f"{problem}\n")
+    if report.ok:
+        if not args.quiet:
+            out.write(f"{args.file}: no damage found\n")
+        return EXIT_OK
+    n = len(report.problems)
+    out.write(f"{args.file}: {n} problem{'s' if n != 1 else ''} found\n")
+    return EXIT_DAMAGED
 
 
 def _convert_parquet(args: argparse.Namespace, db: Any, tables: List[str]) -> int:
@@ -397,6 +425,11 @@ def _non_negative(text: str) -> int:
     if value < 0:
         raise argparse.ArgumentTypeError(f"must be 0 or more: {text}")
     return value
+
+
+def _add_strict(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--strict", action="store_true",
+                   help="exit 7 when rows or values of the file could not be read (default: warn, exit 0)")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -425,6 +458,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     add("info", "show format version, encryption, page count, tables and row counts", cmd_info)
     add("tables", "list the tables, one per line", cmd_tables)
+    add("check", "read the whole file and list every damage found (exit 7 when there is any)", cmd_check)
 
     p = add("schema", "show the columns of every table, or of TABLE", cmd_schema)
     p.add_argument("table", metavar="TABLE", nargs="?")
@@ -441,17 +475,20 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--null", metavar="TEXT", help="CSV text for NULL (default: empty, unquoted)")
     p.add_argument("--no-header", action="store_true", help="CSV without the header line")
     p.add_argument("--force", action="store_true", help="overwrite existing files")
+    _add_strict(p)
 
     p = add("query", "run a read-only SQL query (SQLite dialect) over the tables", cmd_query)
     p.add_argument("sql", metavar="SQL", help='e.g. "SELECT * FROM Orders WHERE id > 10"')
     p.add_argument("-f", "--format", choices=("table", "csv", "jsonl"), default="table",
                    help="output format (default: table)")
+    _add_strict(p)
 
     p = add("convert", "copy every table into a new SQLite database (or Parquet files)", cmd_convert)
     p.add_argument("output", metavar="OUT", help="SQLite file to create (a directory for --format parquet)")
     p.add_argument("-f", "--format", choices=("sqlite", "parquet"), default="sqlite",
                    help="sqlite (default) or parquet (needs pyarrow)")
     p.add_argument("--force", action="store_true", help="replace OUT when it exists")
+    _add_strict(p)
     return parser
 
 

@@ -32,7 +32,9 @@ using testing::rows::PlainLink;
 class FixedCatalogBuilder final : public parsing::ITableCatalogBuilder {
 public:
     explicit FixedCatalogBuilder(std::map<std::string, TableDef> tables) : tables_(std::move(tables)) {}
-    std::map<std::string, TableDef> BuildTables(const domain::IPageStorage&) const override { return tables_; }
+    std::map<std::string, TableDef> BuildTables(const domain::IPageStorage&, domain::IDamageSink*) const override {
+        return tables_;
+    }
 
 private:
     std::map<std::string, TableDef> tables_;

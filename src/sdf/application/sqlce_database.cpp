@@ -77,9 +77,10 @@ std::vector<domain::Row> SqlceDatabase::ReadTable(const std::string& name) const
     return rows;
 }
 
-TableRowRange SqlceDatabase::IterateTable(const std::string& name) const {
+TableRowRange SqlceDatabase::IterateTable(const std::string& name, domain::IDamageSink* damage) const {
     const domain::TableDef& table = RequireTable(name);
-    return TableRowRange(storage_.get(), &table, rowDecoder_.get(), fragmentReassembler_.get(), pageDirectory_.get());
+    return TableRowRange(storage_.get(), &table, rowDecoder_.get(), fragmentReassembler_.get(), pageDirectory_.get(),
+                         damage);
 }
 
 std::uint64_t SqlceDatabase::CountRows(const std::string& name) const { return IterateTable(name).CountRows(); }

@@ -1,6 +1,9 @@
 #include "sdf/application/table_row_range.hpp"
 
+#include <string>
 #include <utility>
+
+#include "sdf/parsing/table_page.hpp"
 
 namespace sdf::application {
 
@@ -9,13 +12,28 @@ using parsing::RowCursor;
 TableRowRange::Iterator::Iterator(const domain::IPageStorage* storage, const domain::TableDef* table,
                                   parsing::IRowDecoder* rowDecoder,
                                   const parsing::IRowFragmentReassembler* fragmentReassembler,
-                                  const parsing::PageDirectory* directory, bool isEnd)
+                                  const parsing::PageDirectory* directory, bool isEnd,
+                                  domain::IDamageSink* damage)
     : storage_(storage),
       table_(table),
       rowDecoder_(rowDecoder),
       fragmentReassembler_(fragmentReassembler),
       directory_(directory) {
+    walk_->target = damage;
+    walk_->table = table;
     if (!isEnd) LoadCurrentRow();
+}
+
+void TableRowRange::Iterator::WalkDamage::Report(const domain::DamageEvent& event) {
+    tally.Report(event);
+    if (target == nullptr) return;
+    domain::DamageEvent located = event;
+    if (located.table.empty() && table != nullptr) located.table = table->Name();
+    // A skipped record belongs to no row read.
+    if (located.row == domain::kNoPlace && event.kind != domain::DamageKind::SkippedRecord) located.row = row;
+    if (located.page == domain::kNoPlace) located.page = page;
+    if (located.slot == domain::kNoPlace) located.slot = slot;
+    target->Report(located);
 }
 
 TableRowRange::Iterator::Iterator(const Iterator& other)
@@ -25,7 +43,10 @@ TableRowRange::Iterator::Iterator(const Iterator& other)
       fragmentReassembler_(other.fragmentReassembler_),
       directory_(other.directory_),
       cursor_(other.cursor_),
-      currentRow_(other.currentRow_) {}
+      currentRow_(other.currentRow_),
+      walk_(std::make_unique<WalkDamage>(*other.walk_)),
+      rowsRead_(other.rowsRead_),
+      storedCount_(other.storedCount_) {}
 
 TableRowRange::Iterator& TableRowRange::Iterator::operator=(const Iterator& other) {
     if (this != &other) {
@@ -36,6 +57,9 @@ TableRowRange::Iterator& TableRowRange::Iterator::operator=(const Iterator& othe
         directory_ = other.directory_;
         cursor_ = other.cursor_;
         currentRow_ = other.currentRow_;
+        walk_ = std::make_unique<WalkDamage>(*other.walk_);
+        rowsRead_ = other.rowsRead_;
+        storedCount_ = other.storedCount_;
         spareFilled_ = false;  // the spare row may hold another table's names
         scan_.reset();
     }
@@ -64,11 +88,17 @@ bool TableRowRange::Iterator::FindRow(RowCursor& cursor, domain::ByteVector& scr
         if (!scan_) {
             // A new walk, or a copy resuming after its cursor's row.
             RowCursor start = cursor_ ? RowCursor{cursor_->pageListIndex, cursor_->sliceIndex + 1} : RowCursor{};
-            scan_ = std::make_unique<parsing::TableScan>(*storage_, *directory_, pages, start);
+            scan_ = std::make_unique<parsing::TableScan>(*storage_, *directory_, pages, start, walk_.get());
         }
+        // Records skipped on the way belong to no row; a broken chain names
+        // its row's page and slot itself.
+        walk_->row = rowsRead_;
+        walk_->page = walk_->slot = domain::kNoPlace;
         if (!scan_->Next()) return false;
         cursor = scan_->Cursor();
         bytes = scan_->RowBytes();
+        walk_->page = scan_->Page();
+        walk_->slot = scan_->Slot();
         return true;
     }
     std::optional<parsing::AssembledRow> found = cursor_ ? fragmentReassembler_->FindNext(*storage_, pages, *cursor_)
@@ -85,21 +115,43 @@ void TableRowRange::Iterator::LoadCurrentRow() {
     domain::ByteVector scratch;
     domain::ByteSpan bytes;
     if (!FindRow(cursor, scratch, bytes)) {
+        const bool walked = scan_ != nullptr;
         cursor_.reset();
         currentRow_.reset();
         scan_.reset();
+        if (walked) CompareStoredCount();
         return;
     }
     cursor_ = cursor;
     if (!currentRow_) {
-        currentRow_ = rowDecoder_->Decode(*table_, bytes);
+        currentRow_.emplace();
+        rowDecoder_->DecodeInto(*table_, bytes, *currentRow_, false, walk_.get());
+        ++rowsRead_;
         return;
     }
     // Decoded into the spare row, whose pairs and names are reused, then
     // swapped in: a decode that throws leaves the current row as it was.
-    rowDecoder_->DecodeInto(*table_, bytes, spareRow_, spareFilled_);
+    rowDecoder_->DecodeInto(*table_, bytes, spareRow_, spareFilled_, walk_.get());
     std::swap(*currentRow_, spareRow_);
     spareFilled_ = true;  // the row just swapped out came from this table
+    ++rowsRead_;
+}
+
+void TableRowRange::Iterator::CompareStoredCount() {
+    if (directory_ == nullptr) return;
+    const std::optional<std::uint32_t> stored =
+        parsing::ReadStoredRowCount(*storage_, *directory_, table_->TablePageId());
+    storedCount_ = stored;
+    if (!stored || *stored == rowsRead_) return;
+    domain::DamageEvent event;
+    event.kind = domain::DamageKind::RowCount;
+    event.row = event.page = event.slot = domain::kNoPlace;
+    event.message = (*stored > rowsRead_ ? std::to_string(rowsRead_) + " of " + std::to_string(*stored) +
+                                               " rows readable"
+                                         : std::to_string(rowsRead_) + " rows read, but the table page counts " +
+                                               std::to_string(*stored));
+    walk_->row = walk_->page = walk_->slot = domain::kNoPlace;
+    walk_->Report(event);
 }
 
 std::uint64_t TableRowRange::CountRows() const {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdf/domain/damage_report.hpp"
 #include "sdf/domain/page_storage.hpp"
 
 namespace sdf::parsing {
@@ -57,6 +58,12 @@ public:
     // know the id. The result may lie beyond the file; callers check.
     std::optional<std::uint64_t> ResolveLink(std::uint32_t link) const;
 
+    // What the first pass found wrong with the page map: pages it names past
+    // the end of the file (one Truncated event for all of them) and entries
+    // naming a page that does not carry the entry's id (one InvalidPage
+    // event each). Empty for a sound map and for a file without one.
+    const std::vector<domain::DamageEvent>& Damage() const { return damage_; }
+
 private:
     // Summaries of pages [from, to), read in runs; page 0's root pointer
     // goes to rootPage.
@@ -67,7 +74,11 @@ private:
     bool LoadPageMap(const domain::IPageStorage& storage, std::uint64_t rootPage);
     std::vector<std::uint64_t> MapPageNumbers(const domain::IPageStorage& storage, std::uint64_t rootPage) const;
 
+    // Records the map's damage once the map is read; rootPage is page 0's pointer.
+    void NoteMapDamage(std::uint64_t rootPage, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& invalid);
+
     std::vector<PageSummary> summaries_;
+    std::vector<domain::DamageEvent> damage_;
     bool hasPageMap_ = false;
     std::vector<std::uint64_t> walkPages_;
     // lid -> physical page, sorted by lid for binary search.

@@ -1,6 +1,7 @@
 #include "sdf/parsing/row_fragment_reassembler.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace sdf::parsing {
 
@@ -37,29 +38,51 @@ const ContinuedRowSlice* FindSlot(const std::vector<ContinuedRowSlice>& slices, 
 
 void Append(ByteVector& out, ByteSpan bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
+// How a chain walk ended.
+enum class ChainEnd {
+    Complete,        // the last fragment has no continuation
+    UnknownPage,     // a link names an id the page map does not know, or a page past the file
+    MissingSlot,     // a link names a slot its page does not list
+    TooLong,         // the hop limit was reached with links still to follow
+    OverBudget,      // the walk's byte budget is spent: loops or records shared between rows
+};
+
+const char* Describe(ChainEnd end) {
+    switch (end) {
+        case ChainEnd::UnknownPage: return "continues on a page that is not in the file";
+        case ChainEnd::MissingSlot: return "continues in a slot that holds no record";
+        case ChainEnd::TooLong: return "continues past the chain limit of 64 fragments";
+        case ChainEnd::OverBudget: return "continues through records already read (a loop or a shared record)";
+        case ChainEnd::Complete: break;
+    }
+    return "is complete";
+}
+
 // Appends the continuation fragments that follow `current` (whose body is
 // already in out), taking pages from `held` or `pages`. With a budget, a
 // fragment is appended only while the budget holds its bytes, and its bytes
 // are taken off the budget.
-void AppendContinuations(const IPageStorage& storage, const PageDirectory* directory, ContinuedRowSlice current,
-                         ByteVector& out, ChainPages& pages, const HeldPage* held, std::uint64_t* budget) {
-    for (int hop = 0; hop < kMaxHops && current.hasContinuation; ++hop) {
+ChainEnd AppendContinuations(const IPageStorage& storage, const PageDirectory* directory, ContinuedRowSlice current,
+                             ByteVector& out, ChainPages& pages, const HeldPage* held, std::uint64_t* budget) {
+    for (int hop = 0; current.hasContinuation; ++hop) {
+        if (hop >= kMaxHops) return ChainEnd::TooLong;
         const std::optional<std::uint64_t> page = LinkTarget(directory, storage, current);
-        if (!page) return;
+        if (!page) return ChainEnd::UnknownPage;
         std::optional<ContinuedRowSlice> next;
         if (held && held->number == *page) {
             if (const ContinuedRowSlice* found = FindSlot(*held->slices, current.nextSlot)) next = *found;
         } else {
             next = pages.Find(*page, current.nextSlot);
         }
-        if (!next) return;
+        if (!next) return ChainEnd::MissingSlot;
         if (budget) {
-            if (next->bytes.size() > *budget) return;
+            if (next->bytes.size() > *budget) return ChainEnd::OverBudget;
             *budget -= next->bytes.size();
         }
         Append(out, next->bytes);
         current = *next;
     }
+    return ChainEnd::Complete;
 }
 
 }  // namespace
@@ -114,10 +137,11 @@ ByteVector RowFragmentReassembler::AssembleRowBytes(const IPageStorage& storage,
 // ---- Page-once scan ---------------------------------------------------------------
 
 TableScan::TableScan(const IPageStorage& storage, const PageDirectory& directory,
-                     const std::vector<std::uint64_t>& pages, RowCursor start)
+                     const std::vector<std::uint64_t>& pages, RowCursor start, domain::IDamageSink* damage)
     : storage_(storage),
       directory_(directory),
       pages_(pages),
+      damage_(damage),
       pageIndex_(start.pageListIndex),
       nextSlice_(start.sliceIndex),
       chainPages_(storage),
@@ -131,7 +155,21 @@ void TableScan::LoadPage(std::uint64_t pageNumber) {
         slices_.clear();  // not a whole page: no records, as in FindAtOrAfter
     } else {
         page_.assign(bytes.data(), bytes.data() + domain::kPageSize);
-        PageView(ByteSpan(page_)).RowsWithContinuation(slices_);
+        if (damage_ == nullptr) {
+            PageView(ByteSpan(page_)).RowsWithContinuation(slices_);
+        } else {
+            PageView::SlotSet malformed;
+            PageView(ByteSpan(page_)).RowsWithContinuation(slices_, &malformed);
+            for (std::size_t j = 0; j < malformed.size(); ++j) {
+                if (!malformed.test(j)) continue;
+                domain::DamageEvent event;
+                event.kind = domain::DamageKind::SkippedRecord;
+                event.page = pageNumber;
+                event.slot = j;
+                event.message = "record skipped: its slot entry names bytes that cannot hold a record";
+                damage_->Report(event);
+            }
+        }
     }
     heldPage_ = pageNumber;
 }
@@ -148,7 +186,16 @@ bool TableScan::Next() {
             nextSlice_ = s + 1;
             row_.assign(slices_[s].bytes.begin(), slices_[s].bytes.end());
             const HeldPage held{*heldPage_, &slices_};
-            AppendContinuations(storage_, &directory_, slices_[s], row_, chainPages_, &held, &continuationBudget_);
+            const ChainEnd end = AppendContinuations(storage_, &directory_, slices_[s], row_, chainPages_, &held,
+                                                     &continuationBudget_);
+            if (end != ChainEnd::Complete && damage_ != nullptr) {
+                domain::DamageEvent event;
+                event.kind = domain::DamageKind::BrokenChain;
+                event.page = *heldPage_;
+                event.slot = slices_[s].slot;
+                event.message = std::string("row read in part: its chain ") + Describe(end);
+                damage_->Report(event);
+            }
             return true;
         }
         ++pageIndex_;
