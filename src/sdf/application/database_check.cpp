@@ -46,8 +46,7 @@ void SqlceDatabase::Check(domain::IDamageSink& sink, bool walkTables) const {
         // walk's own sink, which forwards to `sink`.
         domain::LocatingSink located(&sink);
         located.SetTable(name);
-        TableRowRange range(storage_.get(), &table, rowDecoder_.get(), fragmentReassembler_.get(),
-                            pageDirectory_.get(), &sink);
+        TableRowRange range(storage_.get(), &table, rowDecoder_.get(), pageDirectory_.get(), &sink);
         auto end = range.end();
         std::uint64_t row = 0;
         for (auto it = range.begin(); it != end; ++it, ++row) {

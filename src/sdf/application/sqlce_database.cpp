@@ -14,8 +14,7 @@ SqlceDatabase::SqlceDatabase(parsing::SdfDatabaseComponents components)
       catalogScanner_(std::move(components.catalogScanner)),
       catalogBuilder_(std::move(components.catalogBuilder)),
       lobRegistry_(std::move(components.lobRegistry)),
-      rowDecoder_(std::move(components.rowDecoder)),
-      fragmentReassembler_(std::move(components.fragmentReassembler)) {
+      rowDecoder_(std::move(components.rowDecoder)) {
     tables_ = catalogBuilder_->BuildTables(*storage_);
     AssignDataPages();
 }
@@ -79,7 +78,7 @@ std::vector<domain::Row> SqlceDatabase::ReadTable(const std::string& name) const
 
 TableRowRange SqlceDatabase::IterateTable(const std::string& name, domain::IDamageSink* damage) const {
     const domain::TableDef& table = RequireTable(name);
-    return TableRowRange(storage_.get(), &table, rowDecoder_.get(), fragmentReassembler_.get(), pageDirectory_.get(),
+    return TableRowRange(storage_.get(), &table, rowDecoder_.get(), pageDirectory_.get(),
                          damage);
 }
 

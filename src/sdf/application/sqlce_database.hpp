@@ -80,7 +80,6 @@ private:
     std::shared_ptr<parsing::ITableCatalogBuilder> catalogBuilder_;
     std::shared_ptr<parsing::ILobChainRegistry> lobRegistry_;
     std::shared_ptr<parsing::IRowDecoder> rowDecoder_;
-    std::shared_ptr<parsing::IRowFragmentReassembler> fragmentReassembler_;
     std::map<std::string, domain::TableDef> tables_;
 };
 

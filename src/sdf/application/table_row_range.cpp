@@ -10,15 +10,9 @@ namespace sdf::application {
 using parsing::RowCursor;
 
 TableRowRange::Iterator::Iterator(const domain::IPageStorage* storage, const domain::TableDef* table,
-                                  parsing::IRowDecoder* rowDecoder,
-                                  const parsing::IRowFragmentReassembler* fragmentReassembler,
-                                  const parsing::PageDirectory* directory, bool isEnd,
-                                  domain::IDamageSink* damage)
-    : storage_(storage),
-      table_(table),
-      rowDecoder_(rowDecoder),
-      fragmentReassembler_(fragmentReassembler),
-      directory_(directory) {
+                                  parsing::IRowDecoder* rowDecoder, const parsing::PageDirectory* directory,
+                                  bool isEnd, domain::IDamageSink* damage)
+    : storage_(storage), table_(table), rowDecoder_(rowDecoder), directory_(directory) {
     walk_->target = damage;
     walk_->table = table;
     if (!isEnd) LoadCurrentRow();
@@ -40,7 +34,6 @@ TableRowRange::Iterator::Iterator(const Iterator& other)
     : storage_(other.storage_),
       table_(other.table_),
       rowDecoder_(other.rowDecoder_),
-      fragmentReassembler_(other.fragmentReassembler_),
       directory_(other.directory_),
       cursor_(other.cursor_),
       currentRow_(other.currentRow_),
@@ -53,7 +46,6 @@ TableRowRange::Iterator& TableRowRange::Iterator::operator=(const Iterator& othe
         storage_ = other.storage_;
         table_ = other.table_;
         rowDecoder_ = other.rowDecoder_;
-        fragmentReassembler_ = other.fragmentReassembler_;
         directory_ = other.directory_;
         cursor_ = other.cursor_;
         currentRow_ = other.currentRow_;
@@ -82,39 +74,29 @@ bool TableRowRange::Iterator::operator==(const Iterator& other) const {
     return cursor_ == other.cursor_;
 }
 
-bool TableRowRange::Iterator::FindRow(RowCursor& cursor, domain::ByteVector& scratch, domain::ByteSpan& bytes) {
-    const auto& pages = table_->DataPageNumbers();
-    if (directory_ != nullptr) {
-        if (!scan_) {
-            // A new walk, or a copy resuming after its cursor's row.
-            RowCursor start = cursor_ ? RowCursor{cursor_->pageListIndex, cursor_->sliceIndex + 1} : RowCursor{};
-            scan_ = std::make_unique<parsing::TableScan>(*storage_, *directory_, pages, start, walk_.get());
-        }
-        // Records skipped on the way belong to no row; a broken chain names
-        // its row's page and slot itself.
-        walk_->row = rowsRead_;
-        walk_->page = walk_->slot = domain::kNoPlace;
-        if (!scan_->Next()) return false;
-        cursor = scan_->Cursor();
-        bytes = scan_->RowBytes();
-        walk_->page = scan_->Page();
-        walk_->slot = scan_->Slot();
-        return true;
+bool TableRowRange::Iterator::FindRow(RowCursor& cursor, domain::ByteSpan& bytes) {
+    if (!scan_) {
+        // A new walk, or a copy resuming after its cursor's row.
+        const RowCursor start = cursor_ ? RowCursor{cursor_->pageListIndex, cursor_->sliceIndex + 1} : RowCursor{};
+        scan_ = std::make_unique<parsing::TableScan>(*storage_, *directory_, table_->DataPageNumbers(), start,
+                                                     walk_.get());
     }
-    std::optional<parsing::AssembledRow> found = cursor_ ? fragmentReassembler_->FindNext(*storage_, pages, *cursor_)
-                                                         : fragmentReassembler_->FindFirst(*storage_, pages, RowCursor{});
-    if (!found) return false;
-    cursor = found->cursor;
-    scratch = std::move(found->rowBytes);
-    bytes = domain::ByteSpan(scratch);
+    // Records skipped on the way belong to no row; a broken chain names
+    // its row's page and slot itself.
+    walk_->row = rowsRead_;
+    walk_->page = walk_->slot = domain::kNoPlace;
+    if (!scan_->Next()) return false;
+    cursor = scan_->Cursor();
+    bytes = scan_->RowBytes();
+    walk_->page = scan_->Page();
+    walk_->slot = scan_->Slot();
     return true;
 }
 
 void TableRowRange::Iterator::LoadCurrentRow() {
     RowCursor cursor;
-    domain::ByteVector scratch;
     domain::ByteSpan bytes;
-    if (!FindRow(cursor, scratch, bytes)) {
+    if (!FindRow(cursor, bytes)) {
         const bool walked = scan_ != nullptr;
         cursor_.reset();
         currentRow_.reset();
@@ -138,7 +120,6 @@ void TableRowRange::Iterator::LoadCurrentRow() {
 }
 
 void TableRowRange::Iterator::CompareStoredCount() {
-    if (directory_ == nullptr) return;
     const std::optional<std::uint32_t> stored =
         parsing::ReadStoredRowCount(*storage_, *directory_, table_->TablePageId());
     storedCount_ = stored;
@@ -155,17 +136,9 @@ void TableRowRange::Iterator::CompareStoredCount() {
 }
 
 std::uint64_t TableRowRange::CountRows() const {
-    const auto& pages = table_->DataPageNumbers();
+    parsing::TableScan scan(*storage_, *directory_, table_->DataPageNumbers());
     std::uint64_t count = 0;
-    if (directory_ != nullptr) {
-        parsing::TableScan scan(*storage_, *directory_, pages);
-        while (scan.Next()) ++count;
-        return count;
-    }
-    for (auto found = fragmentReassembler_->FindFirst(*storage_, pages, RowCursor{}); found;
-         found = fragmentReassembler_->FindNext(*storage_, pages, found->cursor)) {
-        ++count;
-    }
+    while (scan.Next()) ++count;
     return count;
 }
 

@@ -21,10 +21,8 @@ namespace sdf::application {
 // Every pointer is borrowed from the database the range came from, which
 // must outlive the range and its iterators.
 //
-// With a page directory the rows are found by a TableScan, which reads and
-// lists each data page once per walk; without one, by the reassembler's
-// FindFirst / FindNext, which read the cursor's page again for every row.
-// Both give the same rows in the same order.
+// The rows are found by a TableScan, which reads and lists each data page
+// once per walk.
 //
 // A walk counts what it had to skip or could read only in part (Damage()):
 // records skipped as malformed, chains that break off, large values that do
@@ -38,8 +36,7 @@ public:
     public:
         Iterator() = default;
         Iterator(const domain::IPageStorage* storage, const domain::TableDef* table, parsing::IRowDecoder* rowDecoder,
-                 const parsing::IRowFragmentReassembler* fragmentReassembler, const parsing::PageDirectory* directory,
-                 bool isEnd, domain::IDamageSink* damage = nullptr);
+                 const parsing::PageDirectory* directory, bool isEnd, domain::IDamageSink* damage = nullptr);
 
         // A copy holds the same row and cursor; its own scan resumes from
         // the cursor when it is stepped.
@@ -83,12 +80,11 @@ public:
         // At the end of the walk: the stored row count against the rows read.
         void CompareStoredCount();
         // The next row's cursor and bytes, or false at the end of the table.
-        bool FindRow(parsing::RowCursor& cursor, domain::ByteVector& scratch, domain::ByteSpan& bytes);
+        bool FindRow(parsing::RowCursor& cursor, domain::ByteSpan& bytes);
 
         const domain::IPageStorage* storage_ = nullptr;
         const domain::TableDef* table_ = nullptr;
         parsing::IRowDecoder* rowDecoder_ = nullptr;
-        const parsing::IRowFragmentReassembler* fragmentReassembler_ = nullptr;
         const parsing::PageDirectory* directory_ = nullptr;
         std::optional<parsing::RowCursor> cursor_;
         std::optional<domain::Row> currentRow_;
@@ -103,21 +99,14 @@ public:
     };
 
     TableRowRange(const domain::IPageStorage* storage, const domain::TableDef* table,
-                  parsing::IRowDecoder* rowDecoder, const parsing::IRowFragmentReassembler* fragmentReassembler,
-                  const parsing::PageDirectory* directory = nullptr, domain::IDamageSink* damage = nullptr)
-        : storage_(storage),
-          table_(table),
-          rowDecoder_(rowDecoder),
-          fragmentReassembler_(fragmentReassembler),
-          directory_(directory),
-          damage_(damage) {}
+                  parsing::IRowDecoder* rowDecoder, const parsing::PageDirectory* directory,
+                  domain::IDamageSink* damage = nullptr)
+        : storage_(storage), table_(table), rowDecoder_(rowDecoder), directory_(directory), damage_(damage) {}
 
     // A fresh walk from the first row, which it reads.
-    Iterator begin() const {
-        return Iterator(storage_, table_, rowDecoder_, fragmentReassembler_, directory_, false, damage_);
-    }
+    Iterator begin() const { return Iterator(storage_, table_, rowDecoder_, directory_, false, damage_); }
     // Holds no row; reads nothing.
-    Iterator end() const { return Iterator(storage_, table_, rowDecoder_, fragmentReassembler_, directory_, true); }
+    Iterator end() const { return Iterator(storage_, table_, rowDecoder_, directory_, true); }
 
     // The number of rows, found as a walk finds them but not decoded.
     std::uint64_t CountRows() const;
@@ -128,7 +117,6 @@ private:
     const domain::IPageStorage* storage_;
     const domain::TableDef* table_;
     parsing::IRowDecoder* rowDecoder_;
-    const parsing::IRowFragmentReassembler* fragmentReassembler_;
     const parsing::PageDirectory* directory_;
     domain::IDamageSink* damage_;
 };

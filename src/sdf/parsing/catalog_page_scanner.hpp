@@ -13,6 +13,7 @@
 
 #include "sdf/domain/byte_span.hpp"
 #include "sdf/domain/column_types.hpp"
+#include "sdf/domain/damage_report.hpp"
 #include "sdf/domain/page_storage.hpp"
 #include "sdf/parsing/page_directory.hpp"
 
@@ -23,8 +24,10 @@ public:
     virtual ~ICatalogPageScanner() = default;
     // Owner ids of the data pages holding the bytes "__Sys" anywhere.
     virtual std::set<std::uint8_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const = 0;
-    // Every catalog row, its fragments joined, ordered by first page and slot.
-    virtual std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage) const = 0;
+    // Every catalog row, its fragments joined, ordered by first page and
+    // slot. With `damage`, chains that break off are reported there.
+    virtual std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage,
+                                                               domain::IDamageSink* damage = nullptr) const = 0;
     // Appends to each mapped table the data pages its id owns, ascending.
     virtual void AssignDataPages(const domain::IPageStorage& storage,
                                  const std::map<std::uint8_t, domain::TableDef*>& tablesById) const = 0;
@@ -32,17 +35,16 @@ public:
 
 class CatalogPageScanner final : public ICatalogPageScanner {
 public:
-    // A chain of continuation fragments is followed for at most this many hops.
-    static constexpr int kMaxChainHops = 64;
-    // Slots may overlap and chains may loop, so a few damaged pages could
-    // describe gigabytes of rows. Collection stops once the rows gathered
-    // reach this many bytes; real catalogs are a few kilobytes.
+    // Chains may loop or share records, so a few damaged pages could
+    // describe gigabytes of rows. The rows gathered hold at most this many
+    // bytes (the chain walker's budget); real catalogs are a few kilobytes.
     static constexpr std::uint64_t kMaxCatalogBytes = 64u << 20;
 
     explicit CatalogPageScanner(std::shared_ptr<const PageDirectory> directory);
 
     std::set<std::uint8_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const override;
-    std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage) const override;
+    std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage,
+                                                       domain::IDamageSink* damage = nullptr) const override;
     void AssignDataPages(const domain::IPageStorage& storage,
                          const std::map<std::uint8_t, domain::TableDef*>& tablesById) const override;
 

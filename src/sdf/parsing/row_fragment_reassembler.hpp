@@ -23,7 +23,7 @@
 #include "sdf/domain/byte_span.hpp"
 #include "sdf/domain/damage_report.hpp"
 #include "sdf/domain/page_storage.hpp"
-#include "sdf/parsing/chain_pages.hpp"
+#include "sdf/parsing/chain_walker.hpp"
 #include "sdf/parsing/page_directory.hpp"
 #include "sdf/parsing/page_view.hpp"
 
@@ -61,7 +61,7 @@ public:
 
 class RowFragmentReassembler final : public IRowFragmentReassembler {
 public:
-    // Without a directory, links name physical pages (page + 1022).
+    // The directory resolves continuation links.
     explicit RowFragmentReassembler(std::shared_ptr<const PageDirectory> directory);
 
     std::optional<AssembledRow> FindFirst(const domain::IPageStorage& storage,
@@ -142,8 +142,7 @@ private:
     std::optional<std::uint64_t> heldPage_;  // physical number of the page in page_
     domain::ByteVector page_;  // copy of the page; slices_ point into it
     std::vector<ContinuedRowSlice> slices_;     // of page_
-    ChainPages chainPages_;                     // pages the chains led to
-    std::uint64_t continuationBudget_;          // bytes chains may still append
+    ChainWalker chain_;                         // with the walk's budget: the file's size
     domain::ByteVector row_;
     RowCursor cursor_;
 };

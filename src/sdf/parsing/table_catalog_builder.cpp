@@ -117,7 +117,7 @@ std::map<std::string, TableDef> TableCatalogBuilder::BuildTables(const domain::I
     std::vector<PendingColumn> pending;
 
     std::uint64_t index = 0;
-    for (const domain::ByteVector& bytes : scanner_->CollectCatalogRows(storage)) {
+    for (const domain::ByteVector& bytes : scanner_->CollectCatalogRows(storage, damage)) {
         const std::uint64_t rowIndex = index++;
         std::optional<CatalogRow> row = decoder_->Decode(bytes);
         if (!row) {
