@@ -242,7 +242,8 @@ def test_docstrings():
     for name, doc in expected.items():
         assert getattr(D, name).__doc__.rstrip().endswith(doc), name
     assert "_sdfkit.TableRowIterator" in D.iterate_table.__doc__
-    # Registration order: the specified methods, the extras, the static method last.
+    # Registration order: the specified methods, the extras, the static method, then check (added by the
+    # damage bindings).
     assert [n for n in vars(D) if not n.startswith("_")] == [
         "list_tables", "table_schema", "read_table", "iterate_table", "get_encryption_mode",
-        "count", "columns", "close", "closed", "get_encryption_mode_from_file"]
+        "count", "columns", "close", "closed", "get_encryption_mode_from_file", "check"]
