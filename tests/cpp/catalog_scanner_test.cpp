@@ -81,7 +81,7 @@ TEST(CatalogScannerTest, FindsCatalogIdsByContent) {
     PageBuilder userRow(0x40, 9);
     userRow.Add(B("binary __Sys value"));
     Scan scan({Header(), CatalogPage(3).Build(), slotAreaOnly.Build(), notData.Build(), userRow.Build()});
-    EXPECT_EQ(scan.scanner.FindCatalogObjectIds(scan.storage), (std::set<std::uint8_t>{3, 4, 9}));
+    EXPECT_EQ(scan.scanner.FindCatalogObjectIds(scan.storage), (std::set<std::uint32_t>{3, 4, 9}));
     // A user page holding "__Sys" is read as a catalog page: its rows are
     // offered as catalog rows and its table gets no data pages.
     EXPECT_EQ(scan.Rows(), (std::vector<std::string>{"__SysObjects", "binary __Sys value"}));
@@ -95,7 +95,7 @@ TEST(CatalogScannerTest, MarkerSearchReadsNoPage) {
     auto directory = std::make_shared<PageDirectory>(counting);
     CatalogPageScanner scanner(directory);
     const std::uint64_t afterDirectory = counting.Reads();
-    EXPECT_EQ(scanner.FindCatalogObjectIds(counting), (std::set<std::uint8_t>{3}));
+    EXPECT_EQ(scanner.FindCatalogObjectIds(counting), (std::set<std::uint32_t>{3}));
     TableDef t("T", 5);
     scanner.AssignDataPages(counting, {{5, &t}});
     EXPECT_EQ(counting.Reads(), afterDirectory);

@@ -138,7 +138,7 @@ TEST_P(WriterRoundTripTest, CatalogMatchesWhatWasWritten) {
     auto scanner = std::make_shared<CatalogPageScanner>(directory);
     std::map<std::string, TableDef> tables =
         TableCatalogBuilder(scanner, std::make_shared<CatalogRowDecoder>()).BuildTables(storage);
-    std::map<std::uint8_t, TableDef*> byId;
+    std::map<std::uint32_t, TableDef*> byId;
     for (auto& [name, t] : tables) byId[t.ObjectId()] = &t;
     scanner->AssignDataPages(storage, byId);
 

@@ -140,16 +140,37 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"root pointer past the file", [](auto& p) { PutU32(p[0], 0x2C, 6); }},
         GuardCase{"root with lid 3", [](auto& p) { p[5][4] = 3; }},
         GuardCase{"root with type 0x11", [](auto& p) { p[5][6] = 0x11; }},
-        GuardCase{"no map pages", [](auto& p) { PutU32(p[5], 4088, 0); }},
-        GuardCase{"1528 map pages", [](auto& p) { PutU32(p[5], 4088, 1528); }},
         GuardCase{"map page is a data page", [](auto& p) { p[4][6] = 0x40; }},
         GuardCase{"map page 0 with lid 5", [](auto& p) { p[4][4] = 5; }},
         GuardCase{"map page number 0", [](auto& p) { p[5] = MapRootPage({0}); }},
-        GuardCase{"the same map page twice", [](auto& p) { p[5] = MapRootPage({4, 4}); }},
+        GuardCase{"root lists no map page", [](auto& p) { p[5] = MapRootPage({}); }},
         GuardCase{"count word disagrees", [](auto& p) { PutU32(p[4], 4088, 3); }},
         GuardCase{"map page 0 empty", [](auto& p) { p[4] = MapPage({}); }},
         GuardCase{"half the entries invalid", [](auto& p) { p[4] = MapPage({1, 4}); }},
         GuardCase{"entry past the file", [](auto& p) { p[4] = MapPage({1, 0, 0, 77, 99}); }}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+class RootListTest : public ::testing::TestWithParam<GuardCase> {};
+
+// The root's list up to its first 0 names the map pages; its count word does
+// not decide, and a repeated later entry is no map page of its own.
+TEST_P(RootListTest, RootListDecidesNotItsCount) {
+    std::vector<ByteVector> pages = MapFile();
+    GetParam().damage(pages);
+    MemoryStorage storage(pages);
+    PageDirectory dir(storage);
+    ASSERT_TRUE(dir.HasPageMap()) << GetParam().what;
+    EXPECT_EQ(dir.PhysicalPageOf(1028), 2u) << GetParam().what;  // the map's answer, not the later page
+    EXPECT_EQ(dir.WalkPages(), (std::vector<std::uint64_t>{1, 2})) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RootCounts, RootListTest,
+    ::testing::Values(
+        GuardCase{"count 0", [](auto& p) { PutU32(p[5], 4088, 0); }},
+        GuardCase{"count 1528", [](auto& p) { PutU32(p[5], 4088, 1528); }},
+        GuardCase{"count 5 for one page", [](auto& p) { PutU32(p[5], 4088, 5); }},
+        GuardCase{"the same map page twice", [](auto& p) { p[5] = MapRootPage({4, 4}); }}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(PageDirectoryTest, MoreThanHalfValidKeepsTheMapAndFallsBackPerLid) {
@@ -216,6 +237,127 @@ TEST(PageDirectoryTest, UnreadableSecondMapPageFallsBackForItsLids) {
     ASSERT_TRUE(dir.HasPageMap());
     EXPECT_EQ(dir.PhysicalPageOf(1027 + 1527 + 4), 6u);  // highest counter
     EXPECT_EQ(dir.PhysicalPageOf(1028), 2u);
+}
+
+// An engine page: byte 6 carries the type over lid bits 16-19, and u32@16
+// the owner's table-page lid with unrelated high bits.
+ByteVector EnginePage(std::uint8_t type, std::uint32_t lid, std::uint32_t ownerWord = 0, std::uint32_t counter = 0) {
+    ByteVector page = PageBuilder(static_cast<std::uint8_t>(type | (lid >> 16)), 0, lid, counter).Build();
+    PutU32(page, 16, ownerWord);
+    return page;
+}
+
+// Appends the map pages for `mapped` (lid -> page), 1527 lids per map page
+// from lid 1027, and the root listing them, whose count word says
+// `rootCount`; page 0 points at the root.
+using LidPages = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+std::vector<ByteVector> WithMap(std::vector<ByteVector> pages, const LidPages& mapped, std::uint32_t rootCount) {
+    std::uint32_t maxLid = 1027;
+    for (const auto& e : mapped) maxLid = std::max(maxLid, e.first);
+    std::vector<std::uint32_t> mapPages;
+    for (std::uint32_t j = 0; j <= (maxLid - 1027) / 1527; ++j) {
+        std::vector<std::uint32_t> entries(1527, 0);
+        for (const auto& [lid, page] : mapped) {
+            if ((lid - 1027) / 1527 == j) entries[(lid - 1027) % 1527] = page;
+        }
+        mapPages.push_back(static_cast<std::uint32_t>(pages.size()));
+        pages.push_back(MapPage(entries, 2 + j));
+    }
+    PutU32(pages[0], 0x2C, static_cast<std::uint32_t>(pages.size()));
+    pages.push_back(MapRootPage(mapPages));
+    PutU32(pages.back(), 4088, rootCount);
+    return pages;
+}
+
+constexpr std::uint32_t kFarLid = 1027 + 3 * 1527 + 9;  // covered by map page 3
+
+std::vector<ByteVector> FourMapPageFile(std::uint32_t rootCount) {
+    std::vector<ByteVector> pages{ByteVector(4096, 0)};
+    pages.push_back(EnginePage(0x40, kFarLid, 0, 1));   // 1, current
+    pages.push_back(EnginePage(0x40, 1028, 0, 1));      // 2
+    pages.push_back(EnginePage(0x40, kFarLid, 0, 99));  // 3, stale with a higher counter
+    return WithMap(pages, {{kFarLid, 1}, {1028, 2}}, rootCount);
+}
+
+TEST(PageDirectoryTest, EveryMapPageTheRootListsIsReadWhateverItsCount) {
+    for (std::uint32_t count : {0u, 1u, 4u, 9u}) {
+        MemoryStorage storage(FourMapPageFile(count));
+        PageDirectory dir(storage);
+        ASSERT_TRUE(dir.HasPageMap()) << count;
+        EXPECT_EQ(dir.PhysicalPageOf(kFarLid), 1u) << count;
+        EXPECT_EQ(dir.WalkPages(), (std::vector<std::uint64_t>{1, 2})) << count;
+    }
+}
+
+TEST(PageDirectoryTest, ALaterMapPageThatIsNotOneFallsBackForItsLids) {
+    const std::vector<std::pair<const char*, std::function<void(ByteVector&)>>> damages{
+        {"another lid", [](ByteVector& p) { PutU32(p, 4, 0x200000 | 9); }},
+        {"another type", [](ByteVector& p) { p[6] = 0x40; }},
+    };
+    for (const auto& [what, damage] : damages) {
+        std::vector<ByteVector> pages = FourMapPageFile(1);
+        damage(pages[4 + 3]);  // map page 3
+        MemoryStorage storage(pages);
+        PageDirectory dir(storage);
+        ASSERT_TRUE(dir.HasPageMap()) << what;
+        EXPECT_EQ(dir.PhysicalPageOf(kFarLid), 3u) << what;  // highest counter
+        EXPECT_EQ(dir.PhysicalPageOf(1028), 2u) << what;     // map page 0 still answers
+    }
+    // The root naming map page 1 where map page 3 belongs: a repeated entry.
+    std::vector<ByteVector> pages = FourMapPageFile(1);
+    pages.back() = MapRootPage({4, 5, 6, 5});
+    MemoryStorage storage(pages);
+    PageDirectory dir(storage);
+    ASSERT_TRUE(dir.HasPageMap());
+    EXPECT_EQ(dir.PhysicalPageOf(kFarLid), 3u);
+}
+
+// Past lid 65,535 the low nibble of byte 6 holds lid bits 16-19: under a page
+// map the type is the high nibble; without one, the whole byte as before.
+// Owners are the 20-bit lids of table pages when every data page names one.
+TEST(PageDirectoryTest, HighLidsKeepTheirTypeAndOwnersAreTablePageLids) {
+    std::vector<ByteVector> pages{ByteVector(4096, 0)};
+    pages.push_back(EnginePage(0x30, 0x10005));                         // 1 table page
+    pages.push_back(EnginePage(0x40, 0x10006, 0x98710005));             // 2 its data, high bits set
+    pages.push_back(EnginePage(0x90, 0x1FFFF));                         // 3 index page
+    pages.push_back(EnginePage(0x30, 0x418));                           // 4 table page
+    pages.push_back(EnginePage(0x40, 0x419, 0x98700418));               // 5 its data
+    std::vector<ByteVector> file = WithMap(pages, {{0x10005, 1}, {0x10006, 2}, {0x1FFFF, 3}, {0x418, 4}, {0x419, 5}}, 1);
+    {
+        MemoryStorage storage(file);
+        PageDirectory dir(storage);
+        ASSERT_TRUE(dir.HasPageMap());
+        EXPECT_TRUE(dir.WideOwners());
+        EXPECT_EQ(dir.Summary(1).type, 0x30);
+        EXPECT_EQ(dir.Summary(2).type, 0x40);
+        EXPECT_EQ(dir.Summary(3).type, 0x90);
+        EXPECT_EQ(dir.Summary(2).lid, 0x10006u);
+        EXPECT_EQ(dir.Summary(2).owner, 0x10005u);
+        EXPECT_EQ(dir.Summary(5).owner, 0x418u);
+        EXPECT_EQ(dir.TypeOf(0x91), 0x90);
+        EXPECT_EQ(dir.PhysicalPageOf(0x1FFFF), 3u);
+    }
+    // One data page naming no table page: owners are one byte again.
+    std::vector<ByteVector> odd = file;
+    PutU32(odd[5], 16, 0x507);
+    {
+        MemoryStorage storage(odd);
+        PageDirectory dir(storage);
+        ASSERT_TRUE(dir.HasPageMap());
+        EXPECT_FALSE(dir.WideOwners());
+        EXPECT_EQ(dir.Summary(2).owner, 0x05u);
+        EXPECT_EQ(dir.Summary(5).owner, 0x07u);
+        EXPECT_EQ(dir.Summary(2).type, 0x40);  // the type rule holds under any map
+    }
+    // No map: the whole byte is the type and byte 16 the owner.
+    PutU32(file[0], 0x2C, 0);
+    MemoryStorage storage(file);
+    PageDirectory dir(storage);
+    EXPECT_FALSE(dir.HasPageMap());
+    EXPECT_FALSE(dir.WideOwners());
+    EXPECT_EQ(dir.Summary(2).type, 0x41);
+    EXPECT_EQ(dir.Summary(2).owner, 0x05u);
+    EXPECT_EQ(dir.TypeOf(0x91), 0x91);
 }
 
 TEST(PageDirectoryTest, EmptyStorage) {

@@ -39,7 +39,7 @@ OpenedCatalog Open(const std::string& file, const std::string& password) {
     auto scanner = std::make_shared<CatalogPageScanner>(out.directory);
     TableCatalogBuilder builder(scanner, std::make_shared<CatalogRowDecoder>());
     out.tables = builder.BuildTables(*out.storage);
-    std::map<std::uint8_t, TableDef*> byId;
+    std::map<std::uint32_t, TableDef*> byId;
     for (auto& [name, t] : out.tables) byId[t.ObjectId()] = &t;
     scanner->AssignDataPages(*out.storage, byId);
     return out;

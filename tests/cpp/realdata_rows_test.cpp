@@ -73,7 +73,7 @@ struct SampleFile {
         directory = std::make_shared<PageDirectory>(*storage);
         auto scanner = std::make_shared<CatalogPageScanner>(directory);
         tables = TableCatalogBuilder(scanner, std::make_shared<CatalogRowDecoder>()).BuildTables(*storage);
-        std::map<std::uint8_t, TableDef*> byId;
+        std::map<std::uint32_t, TableDef*> byId;
         for (auto& [tableName, table] : tables) byId[table.ObjectId()] = &table;
         scanner->AssignDataPages(*storage, byId);
         decoder = std::make_unique<RowDecoder>(std::make_shared<LobChainRegistry>(*storage, directory));
@@ -384,6 +384,45 @@ TEST_F(SampleValuesTest, EncryptedFiles) {
         EXPECT_EQ(Text(ticket, "username"), "Marjan Kunic");
         EXPECT_EQ(Text(ticket, "checkedIn"), "2014-10-09 11:12:04.000");
         EXPECT_EQ(Text(ticket, "charged"), "150");
+    }
+}
+
+// ---- the count each table page stores --------------------------------------------------------
+
+// Every sample file named in the manifest.
+std::vector<std::string> SampleNames() {
+    std::ifstream in(kDir + "/MANIFEST.tsv");
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::string> names;
+    while (std::getline(in, line)) {
+        const std::string file = line.substr(0, line.find('\t'));
+        if (file.size() > 4) names.push_back(file.substr(0, file.size() - 4));
+    }
+    return names;
+}
+
+// A table's own page (the page whose lid is the table's id, type 0x30) keeps
+// its current row count at u32@0x184. Every table of every sample file must
+// decode exactly that many rows: a format rule we do not know yet shows up
+// here as a short or long table.
+TEST(StoredRowCountTest, EveryTableDecodesTheCountItsTablePageStores) {
+    if (!HaveSamples()) GTEST_SKIP() << "sample files not present";
+    const std::vector<std::string> names = SampleNames();
+    ASSERT_FALSE(names.empty());
+    for (const std::string& name : names) {
+        SampleFile file(name);
+        ASSERT_TRUE(file.directory->WideOwners()) << name;
+        ASSERT_FALSE(file.tables.empty()) << name;
+        for (const auto& [tableName, table] : file.tables) {
+            const std::optional<std::uint64_t> page = file.directory->PhysicalPageOf(table.ObjectId());
+            ASSERT_TRUE(page.has_value()) << name << " " << tableName;
+            const PageSummary& summary = file.directory->Summary(*page);
+            ASSERT_EQ(summary.type, 0x30) << name << " " << tableName;
+            ASSERT_EQ(summary.lid, table.ObjectId()) << name << " " << tableName;
+            const std::uint32_t stored = infrastructure::ReadUInt32LE(file.storage->PageBytes(*page), 0x184);
+            EXPECT_EQ(file.Rows(tableName).size(), stored) << name << " " << tableName;
+        }
     }
 }
 

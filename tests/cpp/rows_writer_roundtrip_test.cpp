@@ -100,7 +100,7 @@ struct WrittenFile {
         directory = std::make_shared<PageDirectory>(*storage);
         auto scanner = std::make_shared<CatalogPageScanner>(directory);
         tables = TableCatalogBuilder(scanner, std::make_shared<CatalogRowDecoder>()).BuildTables(*storage);
-        std::map<std::uint8_t, TableDef*> byId;
+        std::map<std::uint32_t, TableDef*> byId;
         for (auto& [name, table] : tables) byId[table.ObjectId()] = &table;
         scanner->AssignDataPages(*storage, byId);
         decoder = std::make_unique<RowDecoder>(std::make_shared<LobChainRegistry>(*storage, directory));

@@ -25,11 +25,11 @@ using testing::PutU16;
 class FixedRowsScanner final : public ICatalogPageScanner {
 public:
     explicit FixedRowsScanner(std::vector<ByteVector> rows) : rows_(std::move(rows)) {}
-    std::set<std::uint8_t> FindCatalogObjectIds(const domain::IPageStorage&) const override { return {}; }
+    std::set<std::uint32_t> FindCatalogObjectIds(const domain::IPageStorage&) const override { return {}; }
     std::vector<ByteVector> CollectCatalogRows(const domain::IPageStorage&, domain::IDamageSink*) const override {
         return rows_;
     }
-    void AssignDataPages(const domain::IPageStorage&, const std::map<std::uint8_t, TableDef*>&) const override {}
+    void AssignDataPages(const domain::IPageStorage&, const std::map<std::uint32_t, TableDef*>&) const override {}
 
 private:
     std::vector<ByteVector> rows_;

@@ -5,6 +5,7 @@ values."""
 import csv
 import datetime
 import decimal
+import json
 
 import pytest
 
@@ -41,6 +42,11 @@ ROWS = {
         "assoc_spans": 8, "assoc_text": 15, "base_class_parents": 0, "code_item_kinds": 60, "code_items": 8712,
         "config_files": 16, "configs": 1, "file_map": 20, "file_signatures": 18, "files": 18, "parsers": 3,
         "projects": 1, "properties": 3, "refs": 0, "symbols": 0},
+    "report_v35_bigimages.sdf": {
+        "Photos": 2, "Posts": 16, "PrintTable": 1, "Types": 3, "UsersObjects": 6, "UsersPosts": 2, "cards": 2,
+        "objects": 3, "users": 2},
+    # 113 tables: the counts their table pages store, from the expected schema.
+    "nopcommerce370_v40_113tables.sdf": None,
 }
 
 MODES = {"busstation_enc.sdf": 3, "naplatabus_obj_enc35.sdf": 2, "gmi_copy_enc40_decimal.sdf": 3}
@@ -61,13 +67,22 @@ def test_manifest_lists_the_known_files(realdata_dir):
     assert set(_passwords(realdata_dir)) == set(ROWS)
 
 
+def _expected_rows(realdata_dir, name):
+    if ROWS[name] is not None:
+        return ROWS[name]
+    with open(realdata_dir / "schema" / (name[:-4] + ".json"), encoding="utf-8") as f:
+        tables = json.load(f)["tables"]
+    return {t: tables[t]["row_count"] for t in sorted(tables, key=lambda t: t.encode("utf-8"))}
+
+
 @pytest.mark.parametrize("name", sorted(ROWS))
 def test_every_table_reads(realdata_dir, name):
+    expected = _expected_rows(realdata_dir, name)
     with _open(realdata_dir, name) as db:
         assert int(db.get_encryption_mode()) == MODES.get(name, 0)
         assert int(_sdfkit.SqlceDatabase.get_encryption_mode_from_file(str(realdata_dir / name))) == MODES.get(name, 0)
-        assert db.list_tables() == list(ROWS[name])
-        for table, count in ROWS[name].items():
+        assert db.list_tables() == list(expected)
+        for table, count in expected.items():
             rows = db.read_table(table)
             assert len(rows) == count, table
             assert db.count(table) == count, table

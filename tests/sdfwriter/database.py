@@ -56,6 +56,8 @@ FIRST_LID = 1027
 MAP_ENTRIES = 1527
 MAP_ROOT_PAGE, MAP_PAGE = 0x10, 0x20
 LOB_DATA_PAGE, LOB_INDEX_PAGE = 0x30, 0x90
+TABLE_PAGE = 0x30
+ROW_COUNT_OFFSET = 0x184
 LOB_DATA_OFFSET = 16
 COUNT_OFFSET = 4088
 MAX_RECORD_BODY = 0xFFF - 4            # the slot's size field is 12 bits and includes the link
@@ -155,12 +157,26 @@ class TableBuilder:
 
 class DatabaseBuilder:
     def __init__(self, engine: bool = False, *, stale_copies: bool = False, noise_seed: Optional[int] = None,
-                 version: int = SdfFile.VERSION_40) -> None:
+                 version: int = SdfFile.VERSION_40, table_pages: bool = False, owner_high_bits: int = 0,
+                 root_count: Optional[int] = None) -> None:
         """engine: engine-style catalog rows and a page map. stale_copies (engine
         only): a stale copy of every catalog and data page. noise_seed (plain
-        only): random bytes wherever a plain reader does not look."""
+        only): random bytes wherever a plain reader does not look.
+        table_pages (engine only): the catalog and every table get a table page
+        (type 0x30) whose lid is their id: data pages carry that lid in u32@16
+        (with owner_high_bits in bits 20-31), table rows carry it as
+        SysTablePageId, and the table page stores the row count at 0x184.
+        root_count: what the root's u32@4088 says (default: the number of map
+        pages), which the root's list, not this word, decides."""
         if stale_copies and not engine:
             raise ValueError("stale copies need a page map (engine=True)")
+        if table_pages and not engine:
+            raise ValueError("table pages need a page map (engine=True)")
+        self.table_pages = table_pages
+        self.owner_high_bits = owner_high_bits
+        self.root_count = root_count
+        self._used_lids: set = set()
+        self._next_lid = FIRST_LID
         self.engine = engine
         self.stale_copies = stale_copies
         self.noise = random.Random(noise_seed) if noise_seed is not None and not engine else None
@@ -171,12 +187,25 @@ class DatabaseBuilder:
         self._owner_pages: Dict[int, List[Tuple[int, Page]]] = {}
         self._extra_stale: List[Tuple[int, Optional[Callable[[Page], None]]]] = []
         self._next_object_id = 5
+        self._table_page_of: Dict[int, Page] = {}
+        if table_pages:
+            _, page = self.new_page(page_type=TABLE_PAGE)
+            self.catalog_id = page.lid
+            self._table_page_of[page.lid] = page
 
     # -- pages ------------------------------------------------------------------
-    def new_page(self, page_type: int = DATA_PAGE, owner: int = 0) -> Tuple[int, Page]:
-        """A new page with the next logical id; returns (physical number, page)."""
-        lid = FIRST_LID + len(self._pages)
-        page = Page(page_type=page_type, owner=owner, lid=lid, counter=10 + len(self._pages))
+    def new_page(self, page_type: int = DATA_PAGE, owner: int = 0, lid: Optional[int] = None) -> Tuple[int, Page]:
+        """A new page with the next free logical id, or `lid`; returns (physical number, page)."""
+        if lid is None:
+            while self._next_lid in self._used_lids:
+                self._next_lid += 1
+            lid = self._next_lid
+            self._next_lid += 1
+        if lid in self._used_lids or not 0 < lid <= 0xFFFFF:
+            raise ValueError(f"lid {lid} is taken or out of range")
+        self._used_lids.add(lid)
+        owner_word = owner | (self.owner_high_bits << 20) if owner > 0xFF else owner
+        page = Page(page_type=page_type, owner=owner_word, lid=lid, counter=10 + len(self._pages))
         if self.noise is not None:
             page.data[8:12] = self.noise.randbytes(4)
         self._pages.append(page)
@@ -184,6 +213,10 @@ class DatabaseBuilder:
         if page_type == DATA_PAGE:
             self._owner_pages.setdefault(owner, []).append((number, page))
         return number, page
+
+    def skip_lids_to(self, lid: int) -> None:
+        """Pages made from now on get lids from `lid` up (large files in small)."""
+        self._next_lid = lid
 
     def page(self, number: int) -> Page:
         return self._pages[number - 1]
@@ -258,16 +291,25 @@ class DatabaseBuilder:
 
     # -- tables -----------------------------------------------------------------
     def add_table(self, name: str, columns: List[Column], object_id: Optional[int] = None, *,
-                  table_page_id: Optional[int] = None, utf16_name: bool = False) -> TableBuilder:
+                  table_page_id: Optional[int] = None, utf16_name: bool = False,
+                  table_page_lid: Optional[int] = None) -> TableBuilder:
         """Writes the table's catalog rows (the table row, then one row per
-        column in list order). table_page_id defaults to 0x400 | object_id."""
+        column in list order). table_page_id defaults to 0x400 | object_id.
+        With table pages, the table's page is made here (with lid
+        table_page_lid, or the next free one) and its lid is the table's id."""
         used = {t.object_id for t in self.tables}
-        if object_id is None:
+        if self.table_pages:
+            _, page = self.new_page(page_type=TABLE_PAGE, lid=table_page_lid)
+            object_id = page.lid
+            self._table_page_of[object_id] = page
+            if table_page_id is None:
+                table_page_id = object_id
+        elif object_id is None:
             while self._next_object_id in used or self._next_object_id == self.catalog_id:
                 self._next_object_id += 1
             object_id = self._next_object_id
             self._next_object_id += 1
-        if not 0 <= object_id <= 0xFF:
+        if not self.table_pages and not 0 <= object_id <= 0xFF:
             raise ValueError("object ids are one byte")
         for i, col in enumerate(columns, start=1):
             col.ordinal = i
@@ -314,6 +356,10 @@ class DatabaseBuilder:
         f = SdfFile(version=self.version)
         if self.noise is not None:
             f.page0[SdfFile.ROOT_OFFSET:SdfFile.ROOT_OFFSET + 4] = self.noise.randbytes(4)
+        for table in self.tables:
+            page = self._table_page_of.get(table.object_id)
+            if page is not None:
+                struct.pack_into("<I", page.data, ROW_COUNT_OFFSET, len(table.row_locations))
         for page in self._pages:
             f.add_page(page)
         if not self.engine:
@@ -344,7 +390,8 @@ class DatabaseBuilder:
             map_numbers.append(f.add_page(page))
         root = Page(page_type=MAP_ROOT_PAGE, lid=1, counter=6)
         _pack_ids(root.data, LOB_DATA_OFFSET, map_numbers)
-        struct.pack_into("<I", root.data, COUNT_OFFSET, len(map_numbers))
+        struct.pack_into("<I", root.data, COUNT_OFFSET,
+                         len(map_numbers) if self.root_count is None else self.root_count)
         root_number = f.add_page(root)
         struct.pack_into("<I", f.page0, SdfFile.ROOT_OFFSET, root_number)
         return f

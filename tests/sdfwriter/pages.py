@@ -4,9 +4,11 @@ Page layout (all numbers little-endian):
 
     offset  width  content
     0       4      key salt (used only by enciphered pages)
-    4       4      bits 0-19 logical page id; byte 6 is the page type
+    4       4      bits 0-19 logical page id; byte 6 is the page type (its
+                   low nibble holds lid bits 16-19 for lids past 65,535)
     8       4      write counter (engine files)
-    16      1      owner object id
+    16      1/4    owner: a one-byte object id, or (engine files with table
+                   pages) the 20-bit lid of the owner's table page in u32@16
     20      4      bits 0-11 slot count
     24      ...    record area
     4092-4j 4      slot entry j: bits 0-11 offset (from byte 24), 12-23 size,
@@ -48,29 +50,43 @@ class Page:
         self.free_offset = 0  # next free byte of the record area, from byte 24
         self.slot_count = 0
         self.data[0:4] = salt
+        self._type = page_type & 0xFF
+        self._lid = 0
         self.set_header(page_type=page_type, owner=owner, lid=lid, counter=counter)
 
     # -- header -----------------------------------------------------------
     def set_header(self, page_type: Optional[int] = None, owner: Optional[int] = None,
                    lid: Optional[int] = None, counter: Optional[int] = None) -> None:
+        """Byte 6 is the type; a lid of 65,536 or more keeps its bits 16-19 in
+        byte 6's low nibble under the type's high nibble, as the engine does.
+        An owner up to 0xFF goes to byte 16 alone; a wider one (a table page's
+        lid, possibly with high bits) fills the word at 16."""
         word = struct.unpack_from("<I", self.data, 4)[0]
-        if lid is not None:
-            word = (word & ~0xFFFFF) | (lid & 0xFFFFF)
         if page_type is not None:
-            word = (word & ~0x00FF0000) | ((page_type & 0xFF) << 16)
+            self._type = page_type & 0xFF
+        if lid is None:
+            lid = self._lid
+        self._lid = lid & 0xFFFFF
+        high = (lid >> 16) & 0xF
+        type_byte = (self._type & 0xF0) | high if high else self._type
+        word = (word & 0xFF000000) | (lid & 0xFFFF) | (type_byte << 16)
         struct.pack_into("<I", self.data, 4, word & 0xFFFFFFFF)
         if counter is not None:
             struct.pack_into("<I", self.data, 8, counter)
         if owner is not None:
-            self.data[16] = owner & 0xFF
+            if owner > 0xFF:
+                struct.pack_into("<I", self.data, 16, owner & 0xFFFFFFFF)
+            else:
+                self.data[16] = owner & 0xFF
 
     @property
     def page_type(self) -> int:
-        return self.data[6]
+        """The type the page was made with (byte 6 may carry lid bits too)."""
+        return self._type
 
     @property
     def lid(self) -> int:
-        return struct.unpack_from("<I", self.data, 4)[0] & 0xFFFFF
+        return self._lid
 
     # -- slots and records ----------------------------------------------------
     def room(self) -> int:

@@ -31,7 +31,7 @@ domain::EncryptionMode SqlceDatabase::GetEncryptionMode(const std::string& path)
 void SqlceDatabase::AssignDataPages() {
     // Walking the names in order and overwriting lets the last name win a
     // shared object id.
-    std::map<std::uint8_t, domain::TableDef*> tablesById;
+    std::map<std::uint32_t, domain::TableDef*> tablesById;
     for (auto& [name, table] : tables_) tablesById[table.ObjectId()] = &table;
     catalogScanner_->AssignDataPages(*storage_, tablesById);
 }

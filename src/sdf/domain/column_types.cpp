@@ -74,6 +74,6 @@ std::uint16_t ColumnDef::DeclaredSize() const {
     return size_;
 }
 
-TableDef::TableDef(std::string name, std::uint8_t objectId) : name_(std::move(name)), objectId_(objectId) {}
+TableDef::TableDef(std::string name, std::uint32_t objectId) : name_(std::move(name)), objectId_(objectId) {}
 
 }  // namespace sdf::domain

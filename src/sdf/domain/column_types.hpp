@@ -84,10 +84,11 @@ private:
 
 class TableDef {
 public:
-    TableDef(std::string name, std::uint8_t objectId);
+    TableDef(std::string name, std::uint32_t objectId);
 
     const std::string& Name() const { return name_; }
-    std::uint8_t ObjectId() const { return objectId_; }
+    // The id its data pages carry as their owner (see the catalog scanner).
+    std::uint32_t ObjectId() const { return objectId_; }
     const std::vector<ColumnDef>& Columns() const { return columns_; }
     std::vector<ColumnDef>& Columns() { return columns_; }
     const std::vector<std::uint64_t>& DataPageNumbers() const { return dataPageNumbers_; }
@@ -104,7 +105,7 @@ public:
 
 private:
     std::string name_;
-    std::uint8_t objectId_;
+    std::uint32_t objectId_;
     std::vector<ColumnDef> columns_;
     std::vector<std::uint64_t> dataPageNumbers_;
     bool usesPositions_ = false;

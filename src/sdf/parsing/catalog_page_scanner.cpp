@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "sdf/infrastructure/little_endian.hpp"
+#include "sdf/parsing/catalog_row_decoder.hpp"
 #include "sdf/parsing/chain_walker.hpp"
 #include "sdf/parsing/page_layout.hpp"
 #include "sdf/parsing/page_view.hpp"
@@ -23,17 +25,47 @@ CatalogPageScanner::CatalogPageScanner(std::shared_ptr<const PageDirectory> dire
     : directory_(std::move(directory)) {}
 
 // The directory saw every page once and noted which data pages carry the
-// "__Sys" bytes, so no page is read here.
-std::set<std::uint8_t> CatalogPageScanner::FindCatalogObjectIds(const domain::IPageStorage&) const {
-    std::set<std::uint8_t> ids;
+// "__Sys" bytes, so no page is read to find the candidates. Engine text is
+// stored one byte per character, so a user table whose text holds "__Sys"
+// is a candidate too. When a candidate holds an engine catalog row naming a
+// system object (header 38, owner or name starting "__Sys"), only such
+// candidates are the catalog; when none does, the catalog is in the plain
+// form and every candidate counts.
+std::set<std::uint32_t> CatalogPageScanner::FindCatalogObjectIds(const domain::IPageStorage& storage) const {
+    if (catalogIds_) return *catalogIds_;
+    std::set<std::uint32_t> ids;
     for (std::uint64_t page : directory_->WalkPages()) {
         const PageSummary& s = directory_->Summary(page);
         if (s.type == layout::kDataPageType && s.hasSysMarker) ids.insert(s.owner);
     }
+    if (ids.size() > 1) {
+        std::set<std::uint32_t> engineIds;
+        for (std::uint32_t id : ids) {
+            if (HoldsEngineCatalogRow(storage, id)) engineIds.insert(id);
+        }
+        if (!engineIds.empty()) ids = std::move(engineIds);
+    }
+    catalogIds_ = ids;
     return ids;
 }
 
-std::vector<std::uint64_t> CatalogPageScanner::CatalogPages(const std::set<std::uint8_t>& ids) const {
+bool CatalogPageScanner::HoldsEngineCatalogRow(const domain::IPageStorage& storage, std::uint32_t id) const {
+    static constexpr char kSystemPrefix[] = "__Sys";
+    auto isSystemName = [](const std::optional<std::string>& text) {
+        return text && text->compare(0, sizeof kSystemPrefix - 1, kSystemPrefix) == 0;
+    };
+    const CatalogRowDecoder decoder;
+    for (const ByteVector& bytes : CollectRows(storage, CatalogPages({id}))) {
+        if (bytes.size() < 4 || infrastructure::ReadUInt32LE(ByteSpan(bytes), 0) != layout::kEngineCatalogHeader) {
+            continue;
+        }
+        const std::optional<CatalogRow> row = decoder.Decode(ByteSpan(bytes));
+        if (row && (isSystemName(row->owner) || isSystemName(row->name))) return true;
+    }
+    return false;
+}
+
+std::vector<std::uint64_t> CatalogPageScanner::CatalogPages(const std::set<std::uint32_t>& ids) const {
     std::vector<std::uint64_t> pages;
     if (ids.empty()) return pages;
     for (std::uint64_t page : directory_->WalkPages()) {
@@ -45,8 +77,13 @@ std::vector<std::uint64_t> CatalogPageScanner::CatalogPages(const std::set<std::
 
 std::vector<ByteVector> CatalogPageScanner::CollectCatalogRows(const domain::IPageStorage& storage,
                                                                domain::IDamageSink* damage) const {
+    return CollectRows(storage, CatalogPages(FindCatalogObjectIds(storage)), damage);
+}
+
+std::vector<ByteVector> CatalogPageScanner::CollectRows(const domain::IPageStorage& storage,
+                                                        const std::vector<std::uint64_t>& catalogPages,
+                                                        domain::IDamageSink* damage) const {
     std::vector<ByteVector> rows;
-    const std::vector<std::uint64_t> catalogPages = CatalogPages(FindCatalogObjectIds(storage));
     if (catalogPages.empty()) return rows;
     const std::uint64_t pageCount = storage.PageCount();
 
@@ -87,9 +124,9 @@ std::vector<ByteVector> CatalogPageScanner::CollectCatalogRows(const domain::IPa
 }
 
 void CatalogPageScanner::AssignDataPages(const domain::IPageStorage& storage,
-                                         const std::map<std::uint8_t, domain::TableDef*>& tablesById) const {
+                                         const std::map<std::uint32_t, domain::TableDef*>& tablesById) const {
     if (tablesById.empty()) return;
-    const std::set<std::uint8_t> catalogIds = FindCatalogObjectIds(storage);
+    const std::set<std::uint32_t> catalogIds = FindCatalogObjectIds(storage);
     for (std::uint64_t page : directory_->WalkPages()) {
         const PageSummary& s = directory_->Summary(page);
         if (s.type != layout::kDataPageType || catalogIds.count(s.owner)) continue;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -22,15 +23,20 @@ namespace sdf::parsing {
 class ICatalogPageScanner {
 public:
     virtual ~ICatalogPageScanner() = default;
-    // Owner ids of the data pages holding the bytes "__Sys" anywhere.
-    virtual std::set<std::uint8_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const = 0;
+    // Owner ids of the catalog's data pages: those holding the bytes "__Sys"
+    // anywhere, narrowed to the ones holding engine catalog rows of system
+    // objects when any does.
+    virtual std::set<std::uint32_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const = 0;
     // Every catalog row, its fragments joined, ordered by first page and
     // slot. With `damage`, chains that break off are reported there.
     virtual std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage,
                                                                domain::IDamageSink* damage = nullptr) const = 0;
+    // True when page owners, and so table ids, are the 20-bit lids of the
+    // tables' own pages rather than one byte.
+    virtual bool WideObjectIds() const { return false; }
     // Appends to each mapped table the data pages its id owns, ascending.
     virtual void AssignDataPages(const domain::IPageStorage& storage,
-                                 const std::map<std::uint8_t, domain::TableDef*>& tablesById) const = 0;
+                                 const std::map<std::uint32_t, domain::TableDef*>& tablesById) const = 0;
 };
 
 class CatalogPageScanner final : public ICatalogPageScanner {
@@ -42,16 +48,26 @@ public:
 
     explicit CatalogPageScanner(std::shared_ptr<const PageDirectory> directory);
 
-    std::set<std::uint8_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const override;
+    std::set<std::uint32_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const override;
     std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage,
                                                        domain::IDamageSink* damage = nullptr) const override;
+    bool WideObjectIds() const override { return directory_->WideOwners(); }
     void AssignDataPages(const domain::IPageStorage& storage,
-                         const std::map<std::uint8_t, domain::TableDef*>& tablesById) const override;
+                         const std::map<std::uint32_t, domain::TableDef*>& tablesById) const override;
 
 private:
-    std::vector<std::uint64_t> CatalogPages(const std::set<std::uint8_t>& ids) const;
+    std::vector<std::uint64_t> CatalogPages(const std::set<std::uint32_t>& ids) const;
+    // Rows of the given pages, fragments joined; records that another record
+    // continues into are not rows of their own.
+    std::vector<domain::ByteVector> CollectRows(const domain::IPageStorage& storage,
+                                                const std::vector<std::uint64_t>& pages,
+                                                domain::IDamageSink* damage = nullptr) const;
+    bool HoldsEngineCatalogRow(const domain::IPageStorage& storage, std::uint32_t id) const;
 
     std::shared_ptr<const PageDirectory> directory_;
+    // Found once: the catalog is asked for by the row collection and by the
+    // data page assignment.
+    mutable std::optional<std::set<std::uint32_t>> catalogIds_;
 };
 
 }  // namespace sdf::parsing

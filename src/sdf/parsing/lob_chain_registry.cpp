@@ -91,7 +91,8 @@ std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::ResolveLob(ByteS
             first.empty() ? std::nullopt : PhysicalPageOf(first.front());
         if (indexPage) {
             ByteSpan page = storage_.PageBytes(*indexPage);
-            if (page.size() > layout::kPageTypeOffset && page[layout::kPageTypeOffset] == layout::kLobIndexPageType) {
+            if (page.size() > layout::kPageTypeOffset && directory_ &&
+                directory_->TypeOf(page[layout::kPageTypeOffset]) == layout::kLobIndexPageType) {
                 ids = ReadPackedSlots(page, lob::kPageDataOffset, needed);
             }
         }

@@ -23,6 +23,7 @@ namespace sdf::parsing {
 namespace {
 
 using domain::ByteSpan;
+using domain::ByteVector;
 using infrastructure::ReadUInt32LE;
 using infrastructure::ReadUInt64LE;
 namespace L = layout;
@@ -92,8 +93,29 @@ PageDirectory::PageDirectory(const domain::IPageStorage& storage, unsigned threa
     } else {
         SummarisePages(storage, 0, count, false, rootPage);
     }
-    if (count > 0 && LoadPageMap(storage, rootPage)) return;
-    UseEveryPage();
+    if (count == 0 || !LoadPageMap(storage, rootPage)) UseEveryPage();
+    SettleTypesAndOwners();
+}
+
+void PageDirectory::SettleTypesAndOwners() {
+    for (PageSummary& s : summaries_) s.type = TypeOf(s.typeByte);
+    // Owners are table-page lids only when every current data page names a
+    // current table page that way; one that does not means the word at 16
+    // is not what engine files keep there, and the one-byte owner stands.
+    wideOwners_ = hasPageMap_;
+    if (wideOwners_) {
+        for (std::uint64_t page : walkPages_) {
+            const PageSummary& s = summaries_[page];
+            if (s.type != L::kDataPageType) continue;
+            const std::optional<std::uint64_t> tablePage = PhysicalPageOf(s.ownerWord & L::kWideOwnerMask);
+            if (!tablePage || summaries_[*tablePage].type != L::kTablePageType) {
+                wideOwners_ = false;
+                break;
+            }
+        }
+    }
+    const std::uint32_t mask = wideOwners_ ? L::kWideOwnerMask : L::kNarrowOwnerMask;
+    for (PageSummary& s : summaries_) s.owner = s.ownerWord & mask;
 }
 
 void PageDirectory::SummarisePages(const domain::IPageStorage& storage, std::uint64_t from, std::uint64_t to,
@@ -115,11 +137,15 @@ void PageDirectory::SummarisePages(const domain::IPageStorage& storage, std::uin
         for (std::uint64_t k = 0; k < pages; ++k, ++i) {
             const ByteSpan page = run.subspan(k * domain::kPageSize, domain::kPageSize);
             PageSummary& s = summaries_[i];
-            s.type = page[L::kPageTypeOffset];
-            s.owner = page[L::kOwnerOffset];
+            s.typeByte = page[L::kPageTypeOffset];
+            s.ownerWord = ReadUInt32LE(page, L::kOwnerOffset);
+            s.type = s.typeByte;
+            s.owner = s.ownerWord & L::kNarrowOwnerMask;
             s.lid = ReadUInt32LE(page, L::kLidWordOffset) & L::kLidMask;
             s.counter = ReadUInt32LE(page, L::kCounterOffset);
-            s.hasSysMarker = s.type == L::kDataPageType && ContainsSysMarker(page);
+            // Whether this is a data page is only settled once the map is
+            // known; the marker is looked for on every candidate.
+            s.hasSysMarker = (s.typeByte & L::kPageTypeNibbleMask) == L::kDataPageType && ContainsSysMarker(page);
             if (i == 0) rootPage = ReadUInt32LE(page, L::kMapRootPointerOffset);
         }
     }
@@ -186,10 +212,39 @@ void PageDirectory::UseEveryPage() {
     lidToPage_ = std::move(unique);
 }
 
-std::vector<std::uint64_t> PageDirectory::MapPageNumbers(const domain::IPageStorage& storage,
-                                                         std::uint64_t rootPage) const {
+std::vector<std::uint64_t> PageDirectory::MapPagesUpToFirstZero(ByteSpan root) const {
+    // The root's packed list names map page j as entry j and ends at its
+    // first 0. Map pages past the one holding lid 0xFFFFF cannot name a lid.
     const std::uint64_t count = summaries_.size();
-    ByteSpan root = storage.PageBytes(rootPage);
+    constexpr std::uint64_t kMaxMapPages =
+        (L::kLidMask + 1 - L::kFirstMappedLid + L::kMapEntriesPerPage - 1) / L::kMapEntriesPerPage;
+    std::vector<std::uint64_t> pages;
+    for (std::uint64_t k = 0; k < std::min(L::kMapEntriesPerPage, kMaxMapPages); ++k) {
+        const std::uint32_t id = PackedId(root, L::kMapListOffset, k);
+        if (id == 0) break;
+        pages.push_back(id);
+    }
+    if (pages.empty() || pages[0] >= count || TypeAndLid(summaries_[pages[0]]) != L::kFirstMapPageTypeAndLid) return {};
+    // A later entry that is out of range, repeated, or not a map page with
+    // lid 2 + j leaves its lids to the per-lid fallback.
+    std::vector<std::uint64_t> seen{pages[0]};
+    for (std::uint64_t j = 1; j < pages.size(); ++j) {
+        const std::uint64_t p = pages[j];
+        const bool repeated = std::find(seen.begin(), seen.end(), p) != seen.end();
+        if (p >= count || repeated || (summaries_[p].typeByte & L::kPageTypeNibbleMask) != L::kMapPageType ||
+            summaries_[p].lid != L::kFirstMapPageLid + j) {
+            pages[j] = 0;
+        } else {
+            seen.push_back(p);
+        }
+    }
+    return pages;
+}
+
+std::vector<std::uint64_t> PageDirectory::MapPagesByCount(ByteSpan root) const {
+    // The older reading: u32@4088 of the root counts the map pages, named by
+    // its packed list (or, failing that, by a list of u32), every one valid.
+    const std::uint64_t count = summaries_.size();
     const std::uint64_t c = ReadUInt32LE(root, L::kMapCountOffset);
     if (c < 1 || c > L::kMapEntriesPerPage) return {};
 
@@ -198,7 +253,7 @@ std::vector<std::uint64_t> PageDirectory::MapPageNumbers(const domain::IPageStor
         std::sort(sorted.begin(), sorted.end());
         if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
         for (std::uint64_t p : pages) {
-            if (p == 0 || p >= count || summaries_[p].type != L::kMapPageType) return false;
+            if (p == 0 || p >= count || summaries_[p].typeByte != L::kMapPageType) return false;
         }
         return TypeAndLid(summaries_[pages[0]]) == L::kFirstMapPageTypeAndLid;
     };
@@ -220,18 +275,33 @@ bool PageDirectory::LoadPageMap(const domain::IPageStorage& storage, std::uint64
     if (rootPage < 1 || rootPage >= count) return false;
     if (TypeAndLid(summaries_[rootPage]) != L::kMapRootTypeAndLid) return false;
 
-    const std::vector<std::uint64_t> mapPages = MapPageNumbers(storage, rootPage);
+    // The page view does not survive the next read: keep the root.
+    const ByteVector root = storage.PageBytes(rootPage).ToVector();
+    // Engine files name their map pages in the root's list, whatever its
+    // count says. The count is read too, for a root listing its pages some
+    // other way: the reading naming more usable map pages goes first.
+    std::vector<std::uint64_t> first = MapPagesUpToFirstZero(ByteSpan(root));
+    std::vector<std::uint64_t> second = MapPagesByCount(ByteSpan(root));
+    auto usable = [](const std::vector<std::uint64_t>& pages) {
+        return std::count_if(pages.begin(), pages.end(), [](std::uint64_t p) { return p != 0; });
+    };
+    if (usable(second) > usable(first)) std::swap(first, second);
     // From here on the root is there: a map that fails its checks is a
     // damaged map, and every page is read instead.
-    auto refuse = [&](std::uint64_t page, const char* why) {
-        domain::DamageEvent event;
-        event.kind = domain::DamageKind::InvalidPage;
-        event.page = page;
-        event.message = std::string("the page map cannot be used (") + why + "): every page is read, stale copies too";
-        damage_.push_back(std::move(event));
-        return false;
-    };
-    if (mapPages.empty()) return refuse(rootPage, "its root lists no valid map pages");
+    const char* why = "its root lists no map pages";
+    if (!first.empty() && BuildMap(storage, rootPage, first, why)) return true;
+    if (!second.empty() && second != first && BuildMap(storage, rootPage, second, why)) return true;
+    domain::DamageEvent event;
+    event.kind = domain::DamageKind::InvalidPage;
+    event.page = rootPage;
+    event.message = std::string("the page map cannot be used (") + why + "): every page is read, stale copies too";
+    damage_.push_back(std::move(event));
+    return false;
+}
+
+bool PageDirectory::BuildMap(const domain::IPageStorage& storage, std::uint64_t rootPage,
+                             const std::vector<std::uint64_t>& mapPages, const char*& why) {
+    const std::uint64_t count = summaries_.size();
 
     auto lidOf = [](std::uint64_t j, std::uint64_t k) {
         return static_cast<std::uint32_t>(L::kFirstMappedLid + L::kMapEntriesPerPage * j + k);
@@ -251,16 +321,27 @@ bool PageDirectory::LoadPageMap(const domain::IPageStorage& storage, std::uint64
     for (std::uint64_t p : mapPages) excluded[p] = true;
 
     for (std::uint64_t j = 0; j < mapPages.size(); ++j) {
+        if (mapPages[j] == 0) {
+            // Not a usable map page: every lid it would cover falls back.
+            for (std::uint64_t k = 0; k < L::kMapEntriesPerPage; ++k) fallbackLids.push_back(lidOf(j, k));
+            continue;
+        }
         MapPageContents contents = ReadMapPage(storage.PageBytes(mapPages[j]));
         if (j == 0) {
-            if (!contents.readable) return refuse(mapPages[0], "its count of entries disagrees with them");
+            if (!contents.readable) {
+                why = "its first map page's count of entries disagrees with them";
+                return false;
+            }
             std::uint64_t used = 0, valid = 0;
             for (std::uint64_t k = 0; k < contents.entries.size(); ++k) {
                 if (contents.entries[k] == 0) continue;
                 ++used;
                 if (isValid(contents.entries[k], lidOf(j, k))) ++valid;
             }
-            if (2 * valid <= used) return refuse(mapPages[0], "most of its entries name wrong pages");
+            if (2 * valid <= used) {
+                why = "most entries of its first map page name wrong pages";
+                return false;
+            }
         }
         for (std::uint64_t k = 0; k < contents.entries.size(); ++k) {
             const std::uint32_t lid = lidOf(j, k);
@@ -332,12 +413,12 @@ void PageDirectory::NoteMapDamage(std::uint64_t rootPage,
         event.kind = domain::DamageKind::InvalidPage;
         event.page = entry;
         const PageSummary& s = summaries_[entry];
-        const bool zeroed = s.type == 0 && s.lid == 0 && s.owner == 0 && s.counter == 0;
+        const bool zeroed = s.typeByte == 0 && s.lid == 0 && s.ownerWord == 0 && s.counter == 0;
         event.message = "the page map names page " + std::to_string(entry) + " for id " + std::to_string(lid) +
                         (zeroed ? ", but the page is zeroed"
                                 : ", but the page carries id " + std::to_string(s.lid) + " (type 0x" +
-                                      std::string(1, "0123456789abcdef"[s.type >> 4]) +
-                                      std::string(1, "0123456789abcdef"[s.type & 15]) + ")");
+                                      std::string(1, "0123456789abcdef"[s.typeByte >> 4]) +
+                                      std::string(1, "0123456789abcdef"[s.typeByte & 15]) + ")");
         damage_.push_back(std::move(event));
     }
     if (last >= count) {

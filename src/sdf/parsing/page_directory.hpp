@@ -15,10 +15,16 @@
 
 namespace sdf::parsing {
 
+// A page's header as the rest of the reader sees it. Byte 6 and the word at
+// 16 mean more in engine files than in plain ones: with a page map, byte 6
+// is the type in its high nibble over lid bits 16-19, and the owner is the
+// 20-bit lid of the table's own page when every data page names such a page.
 struct PageSummary {
-    std::uint8_t type = 0;       // byte 6
-    std::uint8_t owner = 0;      // byte 16
+    std::uint8_t type = 0;       // the page type: byte 6, or its high nibble under a page map
+    std::uint32_t owner = 0;     // the owning object: byte 16, or u32@16 & 0xFFFFF (see WideOwners)
     std::uint32_t lid = 0;       // u32@4 & 0xFFFFF
+    std::uint8_t typeByte = 0;   // byte 6 as stored
+    std::uint32_t ownerWord = 0; // u32@16 as stored
     std::uint32_t counter = 0;   // u32@8, the engine's write counter
     bool hasSysMarker = false;   // a data page holding the bytes "__Sys" anywhere
     bool isCurrent = true;       // named by the page map (always true without one)
@@ -44,6 +50,18 @@ public:
     // True when the file's page map passed its checks; page walks then visit
     // only current pages and logical ids resolve through the map.
     bool HasPageMap() const { return hasPageMap_; }
+
+    // True when page owners are 20-bit table-page lids: the file has a page
+    // map and every current data page's u32@16 & 0xFFFFF names a current
+    // table page. Table ids are then SysTablePageId & 0xFFFFF; otherwise
+    // owners and table ids are one byte.
+    bool WideOwners() const { return wideOwners_; }
+
+    // The page type a header byte 6 stands for in this file: its high nibble
+    // under a page map, the whole byte without one.
+    std::uint8_t TypeOf(std::uint8_t typeByte) const {
+        return hasPageMap_ ? static_cast<std::uint8_t>(typeByte & 0xF0) : typeByte;
+    }
 
     // Pages that catalog and data-page walks visit, ascending: the current
     // pages with a page map, every page without one.
@@ -72,7 +90,17 @@ private:
     void SummariseInParts(const domain::IPageStorage& storage, unsigned parts, std::uint64_t& rootPage);
     void UseEveryPage();
     bool LoadPageMap(const domain::IPageStorage& storage, std::uint64_t rootPage);
-    std::vector<std::uint64_t> MapPageNumbers(const domain::IPageStorage& storage, std::uint64_t rootPage) const;
+    // False, with the reason in `why`, when the map pages fail their checks.
+    bool BuildMap(const domain::IPageStorage& storage, std::uint64_t rootPage,
+                  const std::vector<std::uint64_t>& mapPages, const char*& why);
+    // Physical numbers of the map pages, index j = map page j, as the root's
+    // list up to its first 0 names them (a page that cannot be map page
+    // j >= 1 is kept as 0: its lids go to the per-lid fallback), or as the
+    // root's count names them. Empty when no usable first map page is named.
+    std::vector<std::uint64_t> MapPagesUpToFirstZero(domain::ByteSpan root) const;
+    std::vector<std::uint64_t> MapPagesByCount(domain::ByteSpan root) const;
+    // Types and owners as the file's structures say, once the map is known.
+    void SettleTypesAndOwners();
 
     // Records the map's damage once the map is read; rootPage is page 0's pointer.
     void NoteMapDamage(std::uint64_t rootPage, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& invalid);
@@ -80,6 +108,7 @@ private:
     std::vector<PageSummary> summaries_;
     std::vector<domain::DamageEvent> damage_;
     bool hasPageMap_ = false;
+    bool wideOwners_ = false;
     std::vector<std::uint64_t> walkPages_;
     // lid -> physical page, sorted by lid for binary search.
     std::vector<std::pair<std::uint32_t, std::uint64_t>> lidToPage_;

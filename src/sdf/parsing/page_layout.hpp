@@ -8,12 +8,17 @@
 //
 //   offset  width  meaning
 //   0       4      key salt of an enciphered page (stored in clear)
-//   4       4      bits 0-19: logical page id (lid); bits 16-23 are byte 6
+//   4       4      bits 0-19: logical page id (lid); bits 20-23: page type
 //   6       1      page type: 0x40 data page (table and catalog rows),
-//                  0x90 large-value index page, 0x10 page-map root,
-//                  0x20 page-map page
+//                  0x30 table page, 0x90 large-value index page, 0x10
+//                  page-map root, 0x20 page-map page. In files with a page
+//                  map the type is the high nibble only: the low nibble is
+//                  lid bits 16-19. Files without one compare the whole byte.
 //   8       4      write counter (engine-written files; not authoritative)
-//   16      1      owner object id: the table (or catalog) owning the records
+//   16      4      owner: the table (or catalog) owning the records. Engine
+//                  files keep the 20-bit lid of the owner's table page in
+//                  bits 0-19 (bits 20-31 mean something else); files without
+//                  that structure keep a one-byte object id in byte 16.
 //   20      4      bits 0-11: slot count; bits 12-31 unused here
 //   24      ...    record area
 //
@@ -53,7 +58,9 @@
 //     SysObjectType           11      2    1 table, 2 index, 4 column, 8 constraint
 //     SysObjectOrdinal        21      2    column place, counted from 0
 //     SysObjectCedbInfo       23      4    u16 low (db type), u16 high (ordinal)
-//     SysTablePageId          27      4    low byte: the table's object id
+//     SysTablePageId          27      4    the table's id: bits 0-19 (the lid
+//                                          of its table page) where page owners
+//                                          are wide, else the low byte
 //     SysColumnType           41      2
 //     SysColumnSize           43      2
 //     SysColumnPrecision      45      1
@@ -64,10 +71,12 @@
 // PAGE MAP (engine-written files)
 //
 //   page 0, u32 at 0x2C: physical number of the root page.
-//   root page: u32@4 & 0xFFFFFF == 0x100001 (type 0x10, lid 1); u32 at 4088
-//     is c, the number of map pages; from byte 16 a packed id list whose
-//     first c entries are the map pages' physical numbers.
-//   map page j: type 0x20 (page 0 of the map has lid 2); bytes 16..4087
+//   root page: u32@4 & 0xFFFFFF == 0x100001 (type 0x10, lid 1); from byte
+//     16 a packed id list naming map page j as entry j, ended by the first
+//     0 entry. u32 at 4088 was taken for the number of map pages, but
+//     engine files disagree with it (1 for five map pages, 0 for one): it
+//     is only read when the list names no usable first map page.
+//   map page j: type 0x20, lid 2 + j; bytes 16..4087
 //     hold 1527 packed entries, entry k naming the physical page of lid
 //     1027 + 1527*j + k (0 = unused); u32 at 4088 counts the non-zero
 //     entries.
@@ -81,13 +90,17 @@ namespace sdf::parsing::layout {
 inline constexpr std::uint64_t kLidWordOffset = 4;
 inline constexpr std::uint32_t kLidMask = 0xFFFFF;
 inline constexpr std::uint64_t kPageTypeOffset = 6;
+inline constexpr std::uint8_t kPageTypeNibbleMask = 0xF0;
 inline constexpr std::uint64_t kCounterOffset = 8;
 inline constexpr std::uint64_t kOwnerOffset = 16;
+inline constexpr std::uint32_t kNarrowOwnerMask = 0xFF;
+inline constexpr std::uint32_t kWideOwnerMask = 0xFFFFF;
 inline constexpr std::uint64_t kSlotCountOffset = 20;
 inline constexpr std::uint32_t kSlotCountMask = 0xFFF;
 inline constexpr std::uint64_t kRecordAreaOffset = 24;
 
 inline constexpr std::uint8_t kDataPageType = 0x40;
+inline constexpr std::uint8_t kTablePageType = 0x30;
 inline constexpr std::uint8_t kLobIndexPageType = 0x90;
 inline constexpr std::uint8_t kMapRootPageType = 0x10;
 inline constexpr std::uint8_t kMapPageType = 0x20;
@@ -126,6 +139,7 @@ inline constexpr std::uint64_t kMapRootPointerOffset = 0x2C;
 inline constexpr std::uint32_t kTypeAndLidMask = 0xFFFFFF;
 inline constexpr std::uint32_t kMapRootTypeAndLid = 0x100001;
 inline constexpr std::uint32_t kFirstMapPageTypeAndLid = 0x200002;
+inline constexpr std::uint32_t kFirstMapPageLid = 2;
 inline constexpr std::uint64_t kMapListOffset = 16;
 inline constexpr std::uint64_t kMapCountOffset = 4088;
 inline constexpr std::uint64_t kMapEntriesPerPage = 1527;

@@ -115,6 +115,10 @@ std::map<std::string, TableDef> TableCatalogBuilder::BuildTables(const domain::I
                                                                  domain::IDamageSink* damage) const {
     std::map<std::string, TableDef> tables;
     std::vector<PendingColumn> pending;
+    // A table's id is what its data pages carry as their owner: the lid of
+    // its table page in files whose owners are that wide, the low byte of
+    // the page id otherwise.
+    const std::uint32_t idMask = scanner_->WideObjectIds() ? layout::kWideOwnerMask : layout::kNarrowOwnerMask;
 
     std::uint64_t index = 0;
     for (const domain::ByteVector& bytes : scanner_->CollectCatalogRows(storage, damage)) {
@@ -132,8 +136,7 @@ std::map<std::string, TableDef> TableCatalogBuilder::BuildTables(const domain::I
                        "catalog row " + std::to_string(rowIndex) + ": a table row without its name or page id");
                 continue;
             }
-            auto [entry, added] =
-                tables.try_emplace(*row->name, *row->name, static_cast<std::uint8_t>(*row->tablePageId & 0xFF));
+            auto [entry, added] = tables.try_emplace(*row->name, *row->name, *row->tablePageId & idMask);
             if (added) entry->second.SetTablePageId(*row->tablePageId);
         } else if (row->kind == CatalogRowKind::Column) {
             if (!row->owner || !row->name || !row->cedbInfoHigh || !row->columnType || !row->columnSize) {
