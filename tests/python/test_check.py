@@ -121,6 +121,21 @@ def unresolved_large_value(tmp_path: Path):
     return s.write(tmp_path / "f.sdf"), [dict(kind="large_value", table="Orders", row=ROWS, column="photo")]
 
 
+def short_large_value(tmp_path: Path):
+    s = Sample()
+    # A value kept in the pointer itself, 200 bytes long by its length, 50 by its bytes.
+    s.add({"id": 10, "photo": Raw(struct.pack("<II", 200, 0) + b"x" * 50)})
+    return s.write(tmp_path / "f.sdf"), [dict(kind="large_value", table="Orders", row=ROWS, column="photo",
+                                              message="large value holds 50 of its 200 bytes")]
+
+
+def catalog_chain(tmp_path: Path):
+    s = Sample()
+    page, slot = s.db.add_catalog_row(bytes(300), fragment_sizes=[150, 150])
+    s.db.page(page).set_link(slot, (UNKNOWN_LID << 12) | 1)
+    return s.write(tmp_path / "f.sdf"), [dict(kind="broken_chain", table=None, page=page, slot=slot)]
+
+
 def datetime_out_of_range(tmp_path: Path):
     s = Sample()
     s.add({"id": 10, "created": Raw(struct.pack("<Ii", 0, 3_000_000))})
@@ -191,7 +206,8 @@ def column_layout(tmp_path: Path):
     return db.write(tmp_path / "f.sdf"), [dict(kind="column_layout", table="Overlap")]
 
 
-FAULTS = [skipped_record, broken_chain, malformed_record, unresolved_large_value, datetime_out_of_range,
+FAULTS = [skipped_record, broken_chain, malformed_record, unresolved_large_value, short_large_value,
+          catalog_chain, datetime_out_of_range,
           numeric_bad_length, row_count, zeroed_page, cut_map, map_past_end, map_refused, catalog_row,
           column_layout]
 
@@ -330,16 +346,8 @@ def _real_files() -> List[tuple]:
     return [(REALDATA_DIR / e[0], None if e[-1] == "-" else e[-1]) for e in entries]
 
 
-# Files whose tables this reader does not yet place right: owners wider than
-# one byte, and a page map whose root miscounts its map pages.
-_NOT_YET_READ_RIGHT = {"nopcommerce370_v40_113tables.sdf", "report_v35_bigimages.sdf"}
-
-
-@pytest.mark.parametrize("path, password", [
-    pytest.param(p, pw, id=p.name, marks=[pytest.mark.xfail(reason="tables not yet placed right", strict=True)]
-                 if p.name in _NOT_YET_READ_RIGHT else [])
-    for p, pw in _real_files()
-] + [(EXAMPLES / "sample.sdf", None), (EXAMPLES / "sample-encrypted.sdf", "sample-password")])
+@pytest.mark.parametrize("path, password", [pytest.param(p, pw, id=p.name) for p, pw in _real_files()] + [
+    (EXAMPLES / "sample.sdf", None), (EXAMPLES / "sample-encrypted.sdf", "sample-password")])
 def test_every_real_file_and_example_is_clean(path, password):
     if not path.is_file():
         pytest.skip("file not present")

@@ -289,18 +289,20 @@ bool PageDirectory::LoadPageMap(const domain::IPageStorage& storage, std::uint64
     // From here on the root is there: a map that fails its checks is a
     // damaged map, and every page is read instead.
     const char* why = "its root lists no map pages";
-    if (!first.empty() && BuildMap(storage, rootPage, first, why)) return true;
-    if (!second.empty() && second != first && BuildMap(storage, rootPage, second, why)) return true;
+    std::uint64_t where = rootPage;
+    if (!first.empty() && BuildMap(storage, rootPage, first, why, where)) return true;
+    if (!second.empty() && second != first && BuildMap(storage, rootPage, second, why, where)) return true;
     domain::DamageEvent event;
     event.kind = domain::DamageKind::InvalidPage;
-    event.page = rootPage;
+    event.page = where;
     event.message = std::string("the page map cannot be used (") + why + "): every page is read, stale copies too";
     damage_.push_back(std::move(event));
     return false;
 }
 
 bool PageDirectory::BuildMap(const domain::IPageStorage& storage, std::uint64_t rootPage,
-                             const std::vector<std::uint64_t>& mapPages, const char*& why) {
+                             const std::vector<std::uint64_t>& mapPages, const char*& why,
+                             std::uint64_t& where) {
     const std::uint64_t count = summaries_.size();
 
     auto lidOf = [](std::uint64_t j, std::uint64_t k) {
@@ -330,6 +332,7 @@ bool PageDirectory::BuildMap(const domain::IPageStorage& storage, std::uint64_t 
         if (j == 0) {
             if (!contents.readable) {
                 why = "its first map page's count of entries disagrees with them";
+                where = mapPages[0];
                 return false;
             }
             std::uint64_t used = 0, valid = 0;
@@ -340,6 +343,7 @@ bool PageDirectory::BuildMap(const domain::IPageStorage& storage, std::uint64_t 
             }
             if (2 * valid <= used) {
                 why = "most entries of its first map page name wrong pages";
+                where = mapPages[0];
                 return false;
             }
         }

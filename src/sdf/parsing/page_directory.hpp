@@ -90,9 +90,10 @@ private:
     void SummariseInParts(const domain::IPageStorage& storage, unsigned parts, std::uint64_t& rootPage);
     void UseEveryPage();
     bool LoadPageMap(const domain::IPageStorage& storage, std::uint64_t rootPage);
-    // False, with the reason in `why`, when the map pages fail their checks.
+    // False, with the reason in `why` and the page at fault in `where`, when
+    // the map pages fail their checks.
     bool BuildMap(const domain::IPageStorage& storage, std::uint64_t rootPage,
-                  const std::vector<std::uint64_t>& mapPages, const char*& why);
+                  const std::vector<std::uint64_t>& mapPages, const char*& why, std::uint64_t& where);
     // Physical numbers of the map pages, index j = map page j, as the root's
     // list up to its first 0 names them (a page that cannot be map page
     // j >= 1 is kept as 0: its lids go to the per-lid fallback), or as the
