@@ -13,9 +13,16 @@ TableRowRange::Iterator::Iterator(const domain::IPageStorage* storage, const dom
                                   parsing::IRowDecoder* rowDecoder, const parsing::PageDirectory* directory,
                                   bool isEnd, domain::IDamageSink* damage)
     : storage_(storage), table_(table), rowDecoder_(rowDecoder), directory_(directory) {
+    if (isEnd) return;  // an end iterator walks nothing and allocates nothing
+    walk_ = std::make_unique<WalkDamage>();
     walk_->target = damage;
     walk_->table = table;
-    if (!isEnd) LoadCurrentRow();
+    LoadCurrentRow();
+}
+
+const domain::DamageTally& TableRowRange::Iterator::Damage() const {
+    static const domain::DamageTally kNothing;
+    return walk_ ? walk_->tally : kNothing;
 }
 
 void TableRowRange::Iterator::WalkDamage::Report(const domain::DamageEvent& event) {
@@ -37,7 +44,7 @@ TableRowRange::Iterator::Iterator(const Iterator& other)
       directory_(other.directory_),
       cursor_(other.cursor_),
       currentRow_(other.currentRow_),
-      walk_(std::make_unique<WalkDamage>(*other.walk_)),
+      walk_(other.walk_ ? std::make_unique<WalkDamage>(*other.walk_) : nullptr),
       rowsRead_(other.rowsRead_),
       storedCount_(other.storedCount_) {}
 
@@ -49,7 +56,7 @@ TableRowRange::Iterator& TableRowRange::Iterator::operator=(const Iterator& othe
         directory_ = other.directory_;
         cursor_ = other.cursor_;
         currentRow_ = other.currentRow_;
-        walk_ = std::make_unique<WalkDamage>(*other.walk_);
+        walk_ = other.walk_ ? std::make_unique<WalkDamage>(*other.walk_) : nullptr;
         rowsRead_ = other.rowsRead_;
         storedCount_ = other.storedCount_;
         spareFilled_ = false;  // the spare row may hold another table's names
@@ -75,6 +82,10 @@ bool TableRowRange::Iterator::operator==(const Iterator& other) const {
 }
 
 bool TableRowRange::Iterator::FindRow(RowCursor& cursor, domain::ByteSpan& bytes) {
+    if (!walk_) {
+        walk_ = std::make_unique<WalkDamage>();
+        walk_->table = table_;
+    }
     if (!scan_) {
         // A new walk, or a copy resuming after its cursor's row.
         const RowCursor start = cursor_ ? RowCursor{cursor_->pageListIndex, cursor_->sliceIndex + 1} : RowCursor{};

@@ -59,7 +59,7 @@ public:
         const std::optional<parsing::RowCursor>& Cursor() const { return cursor_; }
 
         // What this walk skipped so far, by kind.
-        const domain::DamageTally& Damage() const { return walk_->tally; }
+        const domain::DamageTally& Damage() const;
         // Rows this walk has read so far, the current one included.
         std::uint64_t RowsRead() const { return rowsRead_; }
         // Once the walk has ended: the row count the table's page stores,
@@ -92,8 +92,8 @@ public:
         bool spareFilled_ = false;  // spareRow_ was decoded from table_ by rowDecoder_
         std::unique_ptr<parsing::TableScan> scan_;  // lazily made; never copied
         // On the heap: the scan reports to it, and moving the iterator must
-        // not move it.
-        std::unique_ptr<WalkDamage> walk_ = std::make_unique<WalkDamage>();
+        // not move it. Made by the first walk step, so end iterators have none.
+        std::unique_ptr<WalkDamage> walk_;
         std::uint64_t rowsRead_ = 0;
         std::optional<std::uint32_t> storedCount_;
     };

@@ -25,13 +25,12 @@ FileStorage::FileStorage(const std::string& path, std::shared_ptr<const domain::
     Finish(std::move(cipher));
 }
 
-FileStorage::FileStorage(const std::string& path, Unfinished) : path_(path) {
-    OpenFile(path);
-    ReadFirstPage();
-}
+FileStorage::FileStorage(const std::string& path, Unfinished) : path_(path) { OpenFile(path); }
 
 std::unique_ptr<FileStorage> FileStorage::Open(const std::string& path) {
-    return std::unique_ptr<FileStorage>(new FileStorage(path, Unfinished{}));
+    std::unique_ptr<FileStorage> storage(new FileStorage(path, Unfinished{}));
+    storage->ReadFirstPage();
+    return storage;
 }
 
 void FileStorage::Finish(std::shared_ptr<const domain::IPageCipher> cipher) {
