@@ -208,7 +208,10 @@ def lob_rows(count: int) -> Iterator[Dict[str, Any]]:
 def build_database(rows: int, lob_count: int, progress: Callable[[str], None] = lambda s: None
                    ) -> Tuple[bytes, Dict[str, Any]]:
     """The plain file's bytes and the number of bytes of large values stored."""
-    db = DatabaseBuilder(engine=True)
+    # Laid out as the engine does: each table has its own table page whose
+    # lid its data pages carry as their owner, and past 65,536 pages the
+    # lids' bits 16-19 share byte 6 with the page type.
+    db = DatabaseBuilder(engine=True, table_pages=True)
     bulk = db.add_table(BULK_TABLE, bulk_columns())
     check_fast_rows(bulk, db)
     # check_fast_rows encoded no large value, so the builder holds no page yet

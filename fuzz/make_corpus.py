@@ -11,7 +11,8 @@ image, encrypted with the fixed fuzz password. Every seed is small (a few
 pages) so the fuzzer runs fast; between them they reach every form the
 reader knows: both catalog forms, rows in fragments, every cell type, large
 values inline, chained and through an index page, page-map files with stale
-copies and short-header rows, and the three decryptable modes.
+copies and short-header rows, table pages with wide owners, several map
+pages and lids past 65,535, and the three decryptable modes.
 """
 
 from __future__ import annotations
@@ -99,6 +100,29 @@ def engine_history() -> DatabaseBuilder:
     return db
 
 
+def wide_owners() -> DatabaseBuilder:
+    """Table pages as the engine keeps them: owners are table-page lids with
+    high bits set, one table's lid shares its low byte with the catalog's,
+    and a user table's one-byte text holds the catalog's marker."""
+    db = DatabaseBuilder(engine=True, table_pages=True, owner_high_bits=0x987)
+    t = db.add_table("First", [Column("id", "int"), Column("note", "nvarchar", size=40)], table_page_lid=0x405)
+    t.add_row({"id": 1, "note": rows.Text("see __SysObjects", one_byte=True)})
+    late = db.add_table("Late", [Column("id", "int"), Column("pic", "image")], table_page_lid=0x503)
+    late.add_row({"id": 2, "pic": bytes(range(256)) * 20})
+    return db
+
+
+def map_pages(start_lid: int, root_count: int) -> DatabaseBuilder:
+    """Pages whose lids need a later map page (and past 65,535, lid bits in
+    byte 6), with a root whose count word disagrees with its list."""
+    db = DatabaseBuilder(engine=True, table_pages=True, root_count=root_count)
+    db.add_table("Near", [Column("id", "int")]).add_row({"id": 1})
+    db.skip_lids_to(start_lid)
+    far = db.add_table("Far", [Column("id", "int"), Column("pic", "image")])
+    far.add_row({"id": 2, "pic": bytes(range(256)) * 20})
+    return db
+
+
 def single_page() -> bytes:
     return SdfFile().to_bytes()
 
@@ -147,6 +171,9 @@ PLAIN: Dict[str, Callable[[], bytes]] = {
     "plain_lobs": lambda: lobs(False).build().to_bytes(),
     "engine_lobs": lambda: lobs(True).build().to_bytes(),
     "engine_history": lambda: engine_history().build().to_bytes(),
+    "engine_wide_owners": lambda: wide_owners().build().to_bytes(),
+    "engine_two_map_pages": lambda: map_pages(1027 + 1527 + 3, 0).build().to_bytes(),
+    "engine_high_lids": lambda: map_pages(0x10000 - 2, 1).build().to_bytes(),
     "single_page": single_page,
     "self_link": page_with_loop,
     "damaged_cut": lambda: engine_with_table_page("cut"),
@@ -155,7 +182,7 @@ PLAIN: Dict[str, Callable[[], bytes]] = {
     "damaged_count": lambda: engine_with_table_page("count"),
 }
 
-ENCRYPTED = ["plain_all_types", "engine_all_types", "engine_lobs", "plain_fragments"]
+ENCRYPTED = ["plain_all_types", "engine_all_types", "engine_lobs", "plain_fragments", "engine_wide_owners"]
 
 
 def write_corpus(out: Path) -> None:
