@@ -35,6 +35,7 @@
 
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/application/table_row_range.hpp"
+#include "sdf/domain/damage_report.hpp"
 #include "sdf/domain/exceptions.hpp"
 #include "sdf/domain/table_info.hpp"
 #include "sdf/domain/values.hpp"
@@ -125,6 +126,46 @@ struct SeenRow {
     std::uint64_t digest;
 };
 
+// A walk that reports its damage to a sink reads the same rows as the walk
+// without one (the sink only listens), and reports only what its counters
+// count.
+inline bool WalkAgrees(const application::SqlceDatabase& db, const std::string& name,
+                       const std::vector<SeenRow>& seen) {
+    domain::DamageTally reported;
+    const application::TableRowRange range = db.IterateTable(name, &reported);
+    std::size_t index = 0;
+    auto it = range.begin();
+    const auto end = range.end();
+    for (; it != end; ++it, ++index) {
+        if (index >= seen.size() || !(*it.Cursor() == seen[index].cursor)) return false;
+        if (RowDigest(*it) != seen[index].digest) return false;
+    }
+    return index == seen.size() && it.Damage().Total() == reported.Total();
+}
+
+// The check walk over the whole file: every event names a page of the file
+// (or none), and a file without damage events reads every table without a
+// skip, each table's stored row count equal to its rows.
+inline void CheckAgrees(const application::SqlceDatabase& db) {
+    domain::DamageLog log;
+    db.Check(log);
+    for (const domain::DamageEvent& event : log.Events()) {
+        SDF_FUZZ_CHECK(static_cast<std::size_t>(event.kind) < domain::kDamageKindCount, "an unknown damage kind");
+        SDF_FUZZ_CHECK(!event.message.empty(), "a damage event without a message");
+    }
+    if (!log.Events().empty() || log.Dropped() != 0) return;
+    for (const std::string& name : db.ListTables()) {
+        const application::TableRowRange range = db.IterateTable(name);
+        auto it = range.begin();
+        const auto end = range.end();
+        std::uint64_t rows = 0;
+        for (; it != end; ++it) ++rows;
+        SDF_FUZZ_CHECK(it.Damage().Total() == 0, "a walk skips what the check walk does not report");
+        SDF_FUZZ_CHECK(!it.StoredRowCount() || *it.StoredRowCount() == rows,
+                       "a stored row count differs from the rows of a file without damage");
+    }
+}
+
 }  // namespace detail
 
 // Rows of each table the stateless walk is compared on.
@@ -181,6 +222,7 @@ inline void ReadEverything(const application::SqlceDatabase& db, const Stateless
             }
         }
         SDF_FUZZ_CHECK(db.CountRows(name) == seen.size(), "CountRows differs from the rows walked");
+        SDF_FUZZ_CHECK(detail::WalkAgrees(db, name, seen), "a walk reporting its damage reads other rows");
 
         if (stateless == nullptr) continue;
         // The stateless walk reads and lists the cursor's page again for
@@ -204,6 +246,7 @@ inline void ReadEverything(const application::SqlceDatabase& db, const Stateless
         }
         SDF_FUZZ_CHECK(index == std::min(seen.size(), kStatelessRows), "the stateless walk finds fewer rows");
     }
+    detail::CheckAgrees(db);
     // An unknown name is the one lookup failure a caller is promised.
     try {
         (void)db.RequireTable(std::string("\xFF no such table", 16));

@@ -32,7 +32,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 
 from sdfwriter import catalog, crypto, rows  # noqa: E402
 from sdfwriter.database import Column, DatabaseBuilder  # noqa: E402
-from sdfwriter.pages import SdfFile, make_link  # noqa: E402
+from sdfwriter.pages import PAGE_SIZE, SdfFile, make_link  # noqa: E402
 
 PASSWORD = "fuzzpass"  # fuzz_entry.hpp: kPassword
 PAGE0_SALT = bytes([0x11, 0x22, 0x33, 0x44])  # fuzz_entry.hpp: kPage0Salt; the writer's default
@@ -155,6 +155,33 @@ def page_with_loop() -> bytes:
     return f.to_bytes()
 
 
+def engine_with_table_page(damage: str) -> bytes:
+    """An engine file whose table page stores its row count, with one fault:
+    'cut' loses the page map's root, 'zeroed' a data page, 'chain' breaks a
+    row's chain, 'count' stores a count the rows do not reach."""
+    db = DatabaseBuilder(engine=True)
+    _, table_page = db.new_page(page_type=0x30)
+    table_page.set_header(lid=0x1005)
+    t = db.add_table("Counted", [Column("id", "int"), Column("s", "nvarchar", size=8000),
+                                 Column("when", "datetime"), Column("img", "image")],
+                     object_id=5, table_page_id=0x1005)
+    for i in range(4):
+        t.add_row({"id": i, "s": f"row {i}", "img": bytes(range(256)) * 20 if i == 1 else None})
+    page, slot = t.add_row({"id": 9, "s": "y" * 3000})
+    if damage == "chain":
+        db.page(page).set_link(slot, (0x7FFF0 << 12) | 1)
+    struct.pack_into("<I", table_page.data, 0x184, 9 if damage == "count" else 5)
+    catalog_page = next(n for n in range(1, 100) if db.page(n).data[16] == db.catalog_id)
+    struct.pack_into("<I", table_page.data, 0x130, db.lid_of(catalog_page) << 12)
+    image = bytearray(db.build().to_bytes())
+    if damage == "cut":
+        del image[-PAGE_SIZE:]
+    elif damage == "zeroed":
+        first = t.row_locations[0][0]
+        image[first * PAGE_SIZE:(first + 1) * PAGE_SIZE] = bytes(PAGE_SIZE)
+    return bytes(image)
+
+
 PLAIN: Dict[str, Callable[[], bytes]] = {
     "plain_all_types": lambda: all_types(False).build().to_bytes(),
     "engine_all_types": lambda: all_types(True).build().to_bytes(),
@@ -169,6 +196,10 @@ PLAIN: Dict[str, Callable[[], bytes]] = {
     "engine_high_lids": lambda: map_pages(0x10000 - 2, 1).build().to_bytes(),
     "single_page": single_page,
     "self_link": page_with_loop,
+    "damaged_cut": lambda: engine_with_table_page("cut"),
+    "damaged_zeroed": lambda: engine_with_table_page("zeroed"),
+    "damaged_chain": lambda: engine_with_table_page("chain"),
+    "damaged_count": lambda: engine_with_table_page("count"),
 }
 
 ENCRYPTED = ["plain_all_types", "engine_all_types", "engine_lobs", "plain_fragments", "engine_wide_owners"]

@@ -22,6 +22,7 @@ from _sdfkit import (
     UnsupportedEncryptionModeError,
 )
 
+from .damage import CheckReport, Problem, check
 from .files import FileInfo, file_info, open
 from .frames import to_arrow, to_dataframe
 
@@ -41,6 +42,9 @@ __all__ = [
     "TableInfo",
     "TableRowIterator",
     "UnsupportedEncryptionModeError",
+    "CheckReport",
+    "Problem",
+    "check",
     "FileInfo",
     "file_info",
     "open",

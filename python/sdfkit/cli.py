@@ -16,6 +16,7 @@ from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Optional, 
 import _sdfkit
 
 from . import ddl
+from . import damage as C
 from . import export as E
 from . import files
 from . import postgres as P
@@ -37,6 +38,7 @@ EXIT_PASSWORD = 4       # password missing or wrong
 EXIT_NO_TABLE = 5       # a named table does not exist
 EXIT_OUTPUT = 6         # the output cannot be written (exists without --force, no permission, ...)
 EXIT_BROKEN_PIPE = 141
+EXIT_DAMAGED = 7        # check found damage; export, query and convert with --strict skipped some
 EXIT_INTERRUPTED = 130
 EXIT_TERMINATED = 143
 
@@ -53,6 +55,8 @@ exit codes:
     4  password missing or wrong (or not valid UTF-8 text)
     5  no such table
     6  the output cannot be written (exists and --force not given, no permission, ...)
+    7  the file is damaged: check found problems, or export, query or convert
+       with --strict had to skip rows or values (without --strict they warn and exit 0)
   130  interrupted (Ctrl-C)     } no partial output file is left behind
   143  stopped by SIGTERM       }
 
@@ -325,7 +329,7 @@ def cmd_export(args: argparse.Namespace) -> int:
     if args.format != "csv" and (args.null is not None or args.no_header or args.excel_safe):
         raise CliError(EXIT_USAGE, "--null, --no-header and --excel-safe apply to --format csv only")
     to_stdout = args.output in (None, "-")
-    with open_database(args) as db:
+    with C.TrackedDatabase(open_database(args)) as db:
         tables = _pick_tables(db, args)
         if to_stdout and len(tables) != 1:
             raise CliError(EXIT_USAGE, "exporting several tables needs -o DIR (one file per table)")
@@ -340,7 +344,7 @@ def cmd_export(args: argparse.Namespace) -> int:
                 E.export_table(db, tables[0], selections[0], args.format, sys.stdout,
                                progress=tick, **options)
             sys.stdout.flush()
-            return EXIT_OK
+            return _damage_warnings(args, db)
         paths = E.output_paths(args.output, tables, E.EXTENSIONS[args.format])
         if not args.force:
             existing = [p for p in paths if O.exists(p)]
@@ -359,7 +363,7 @@ def cmd_export(args: argparse.Namespace) -> int:
                                              progress=tick, **options)
         if not args.quiet:
             _stderr(f"exported {plural(len(tables), 'table')}, {plural(total_rows, 'row')}, to {args.output}")
-    return EXIT_OK
+        return _damage_warnings(args, db)
 
 
 def _total(db: Any, table: str, limit: Optional[int]) -> int:
@@ -368,7 +372,7 @@ def _total(db: Any, table: str, limit: Optional[int]) -> int:
 
 
 def cmd_query(args: argparse.Namespace) -> int:
-    with open_database(args) as db:
+    with C.TrackedDatabase(open_database(args)) as db:
         try:
             names, rows, _ = S.run_query(db, args.sql)
             out = sys.stdout
@@ -390,7 +394,7 @@ def cmd_query(args: argparse.Namespace) -> int:
             if message.startswith("no such table:"):
                 raise CliError(EXIT_NO_TABLE, message) from None
             raise CliError(EXIT_USAGE, f"query failed: {message}") from None
-    return EXIT_OK
+        return _damage_warnings(args, db)
 
 
 # Rows the table view looks at to choose its column widths before it prints
@@ -441,7 +445,7 @@ def cmd_convert(args: argparse.Namespace) -> int:
             raise CliError(EXIT_FAILURE, "--format parquet needs pyarrow: pip install 'sdfkit[arrow]'") from None
     elif os.path.isdir(args.output):
         raise CliError(EXIT_OUTPUT, f"{args.output} is a directory")
-    with open_database(args) as db:
+    with C.TrackedDatabase(open_database(args)) as db:
         tables = list(db.list_tables())
         if args.format == "parquet":
             rows = _convert_parquet(args, db, tables)
@@ -460,7 +464,7 @@ def cmd_convert(args: argparse.Namespace) -> int:
             rows = sum(count for _, count in done)
         if not args.quiet:
             _stderr(f"converted {plural(len(tables), 'table')}, {plural(rows, 'row')}, into {args.output}")
-    return EXIT_OK
+        return _damage_warnings(args, db)
 
 
 def _warner(args: argparse.Namespace) -> Callable[[str], None]:
@@ -475,7 +479,7 @@ def _convert_postgres(args: argparse.Namespace) -> int:
     if args.format != "sqlite":
         raise CliError(EXIT_USAGE, "a PostgreSQL target takes no --format")
     shown = P.redact(args.output)
-    with open_database(args) as db:
+    with C.TrackedDatabase(open_database(args)) as db:
         tables = list(db.list_tables())
         with progress_bar(args.quiet, lambda: sum(db.count(t) for t in tables), "converting") as tick:
             def on_table(table: ddl.TableDdl) -> Optional[Callable[[int], None]]:
@@ -500,7 +504,31 @@ def _convert_postgres(args: argparse.Namespace) -> int:
         rows = sum(count for _, count in done)
         if not args.quiet:
             _stderr(f"converted {len(tables)} table(s), {rows} row(s), into {shown}")
-    return EXIT_OK
+        return _damage_warnings(args, db)
+
+
+def _damage_warnings(args: argparse.Namespace, db: C.TrackedDatabase) -> int:
+    """One warning line per table whose walks skipped something; exit 7 for them under --strict."""
+    lines = list(db.warnings())
+    for line in lines:
+        _stderr(f"warning: {line}")
+    return EXIT_DAMAGED if lines and args.strict else EXIT_OK
+
+
+def cmd_check(args: argparse.Namespace) -> int:
+    with open_database(args) as db:
+        report = C.check_database(db, args.file)
+    out = sys.stdout
+    _use_replacing_errors(out)
+    for problem in report.problems:
+        out.write(f"{problem}\n")
+    if report.ok:
+        if not args.quiet:
+            out.write(f"{args.file}: no damage found\n")
+        return EXIT_OK
+    n = len(report.problems)
+    out.write(f"{args.file}: {n} problem{'s' if n != 1 else ''} found\n")
+    return EXIT_DAMAGED
 
 
 def _convert_parquet(args: argparse.Namespace, db: Any, tables: List[str]) -> int:
@@ -527,6 +555,11 @@ def _non_negative(text: str) -> int:
     if value < 0:
         raise argparse.ArgumentTypeError(f"must be 0 or more: {text}")
     return value
+
+
+def _add_strict(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--strict", action="store_true",
+                   help="exit 7 when rows or values of the file could not be read (default: warn, exit 0)")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -556,6 +589,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     add("info", "show format version, encryption, page count, tables and row counts", cmd_info)
     add("tables", "list the tables, one per line", cmd_tables)
+    add("check", "read the whole file and list every damage found (exit 7 when there is any)", cmd_check)
 
     p = add("schema", "show the definition of every table, or of TABLE", cmd_schema)
     p.add_argument("table", metavar="TABLE", nargs="?")
@@ -577,11 +611,13 @@ def build_parser() -> argparse.ArgumentParser:
                    help="CSV for spreadsheets: put ' before cells starting with =, +, - or @ "
                         "(numbers excepted), so they are not run as formulas")
     p.add_argument("--force", action="store_true", help="overwrite existing files")
+    _add_strict(p)
 
     p = add("query", "run a read-only SQL query (SQLite dialect) over the tables", cmd_query)
     p.add_argument("sql", metavar="SQL", help='e.g. "SELECT * FROM Orders WHERE id > 10"')
     p.add_argument("-f", "--format", choices=("table", "csv", "jsonl"), default="table",
                    help="output format (default: table)")
+    _add_strict(p)
 
     p = add("convert", "copy every table into a new SQLite database, a PostgreSQL database "
                        "(or Parquet files)", cmd_convert)
@@ -591,6 +627,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="sqlite (default) or parquet (needs pyarrow)")
     p.add_argument("--force", action="store_true",
                    help="replace OUT when it exists (PostgreSQL: drop and re-create existing tables)")
+    _add_strict(p)
     return parser
 
 

@@ -178,7 +178,9 @@ def single_to_float(value: float) -> float:
 def materialize(value: Any, kind: str) -> Any:
     """Reads large values in full, turns money into exact decimals and reals into their shortest form."""
     if isinstance(value, _sdfkit.LazyLob):
-        return value.read()
+        # A value whose pages cannot be found would read as its pointer's
+        # own bytes: none of the value's data, so it is given as NULL.
+        return value.read() if value.resolved else None
     if isinstance(value, float):
         if kind == MONEY and math.isfinite(value):
             return money_to_decimal(value)

@@ -32,7 +32,9 @@ using testing::rows::PlainLink;
 class FixedCatalogBuilder final : public parsing::ITableCatalogBuilder {
 public:
     explicit FixedCatalogBuilder(std::map<std::string, TableDef> tables) : tables_(std::move(tables)) {}
-    std::map<std::string, TableDef> BuildTables(const domain::IPageStorage&) const override { return tables_; }
+    std::map<std::string, TableDef> BuildTables(const domain::IPageStorage&, domain::IDamageSink*) const override {
+        return tables_;
+    }
 
 private:
     std::map<std::string, TableDef> tables_;
@@ -289,17 +291,20 @@ TEST(FacadeRows, ScanAndReassemblerGiveTheSameRows) {
     parsing::RowDecoder decoder(registry);
     parsing::RowFragmentReassembler reassembler(directory);
 
-    auto walk = [&](const parsing::PageDirectory* dir, std::uint64_t& reads) {
-        TableRowRange range(f.storage, &table, &decoder, &reassembler, dir);
-        const std::uint64_t before = f.storage->Reads();
-        std::vector<std::pair<parsing::RowCursor, std::int64_t>> out;
-        for (auto it = range.begin(); it != range.end(); ++it) out.emplace_back(*it.Cursor(), IdOf(*it));
-        reads = f.storage->Reads() - before;
-        return out;
-    };
+    // The range's page-once walk, and the reassembler's stateless steps.
     std::uint64_t scanReads = 0, stepReads = 0;
-    auto scanned = walk(directory.get(), scanReads);
-    auto stepped = walk(nullptr, stepReads);
+    std::vector<std::pair<parsing::RowCursor, std::int64_t>> scanned, stepped;
+    std::uint64_t before = f.storage->Reads();
+    TableRowRange range(f.storage, &table, &decoder, directory.get());
+    for (auto it = range.begin(); it != range.end(); ++it) scanned.emplace_back(*it.Cursor(), IdOf(*it));
+    scanReads = f.storage->Reads() - before;
+    before = f.storage->Reads();
+    const auto& pages = table.DataPageNumbers();
+    for (auto row = reassembler.FindFirst(*f.storage, pages, {}); row;
+         row = reassembler.FindNext(*f.storage, pages, row->cursor)) {
+        stepped.emplace_back(row->cursor, IdOf(decoder.Decode(table, domain::ByteSpan(row->rowBytes))));
+    }
+    stepReads = f.storage->Reads() - before;
     EXPECT_EQ(scanned, stepped);
     ASSERT_EQ(scanned.size(), 4u);
     // Three data pages and one continuation page.

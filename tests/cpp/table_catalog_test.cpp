@@ -26,7 +26,9 @@ class FixedRowsScanner final : public ICatalogPageScanner {
 public:
     explicit FixedRowsScanner(std::vector<ByteVector> rows) : rows_(std::move(rows)) {}
     std::set<std::uint32_t> FindCatalogObjectIds(const domain::IPageStorage&) const override { return {}; }
-    std::vector<ByteVector> CollectCatalogRows(const domain::IPageStorage&) const override { return rows_; }
+    std::vector<ByteVector> CollectCatalogRows(const domain::IPageStorage&, domain::IDamageSink*) const override {
+        return rows_;
+    }
     void AssignDataPages(const domain::IPageStorage&, const std::map<std::uint32_t, TableDef*>&) const override {}
 
 private:

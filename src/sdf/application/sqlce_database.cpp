@@ -16,7 +16,6 @@ SqlceDatabase::SqlceDatabase(parsing::SdfDatabaseComponents components)
       catalogBuilder_(std::move(components.catalogBuilder)),
       lobRegistry_(std::move(components.lobRegistry)),
       rowDecoder_(std::move(components.rowDecoder)),
-      fragmentReassembler_(std::move(components.fragmentReassembler)),
       tableInfoReader_(std::move(components.tableInfoReader)) {
     tables_ = catalogBuilder_->BuildTables(*storage_);
     AssignDataPages();
@@ -79,9 +78,10 @@ std::vector<domain::Row> SqlceDatabase::ReadTable(const std::string& name) const
     return rows;
 }
 
-TableRowRange SqlceDatabase::IterateTable(const std::string& name) const {
+TableRowRange SqlceDatabase::IterateTable(const std::string& name, domain::IDamageSink* damage) const {
     const domain::TableDef& table = RequireTable(name);
-    return TableRowRange(storage_.get(), &table, rowDecoder_.get(), fragmentReassembler_.get(), pageDirectory_.get());
+    return TableRowRange(storage_.get(), &table, rowDecoder_.get(), pageDirectory_.get(),
+                         damage);
 }
 
 std::uint64_t SqlceDatabase::CountRows(const std::string& name) const { return IterateTable(name).CountRows(); }

@@ -14,6 +14,7 @@
 
 #include "sdf/application/table_row_range.hpp"
 #include "sdf/domain/column_types.hpp"
+#include "sdf/domain/damage_report.hpp"
 #include "sdf/domain/encryption_mode.hpp"
 #include "sdf/domain/table_info.hpp"
 #include "sdf/domain/values.hpp"
@@ -57,7 +58,8 @@ public:
     const domain::TableDef& RequireTable(const std::string& name) const;
     std::vector<ColumnSchema> TableSchema(const std::string& name) const;
     std::vector<domain::Row> ReadTable(const std::string& name) const;
-    TableRowRange IterateTable(const std::string& name) const;
+    // With `damage`, the walks of the range report what they skip there.
+    TableRowRange IterateTable(const std::string& name, domain::IDamageSink* damage = nullptr) const;
     // The number of rows a walk over the table yields, without decoding them.
     std::uint64_t CountRows(const std::string& name) const;
     // The whole definition of the table named exactly `name` (std::out_of_range
@@ -66,6 +68,13 @@ public:
     const domain::TableInfo& DescribeTable(const std::string& name) const;
     // Locale and case sensitivity of a file, from page 0 without opening it.
     static parsing::FileCollation GetCollation(const std::string& path);
+
+    // Walks everything a full read would (the page map, the catalog, every
+    // row of every table and every large value in full) and reports each
+    // damage found to `sink`, without stopping at the first. Without
+    // `walkTables`, only what opening the file found (the page map's
+    // damage), which costs nothing more. Defined in database_check.cpp.
+    void Check(domain::IDamageSink& sink, bool walkTables = true) const;
 
     // Gives every table its data pages; run once by the constructor. When
     // two tables share an object id, the one whose name sorts last gets
@@ -80,7 +89,6 @@ private:
     std::shared_ptr<parsing::ITableCatalogBuilder> catalogBuilder_;
     std::shared_ptr<parsing::ILobChainRegistry> lobRegistry_;
     std::shared_ptr<parsing::IRowDecoder> rowDecoder_;
-    std::shared_ptr<parsing::IRowFragmentReassembler> fragmentReassembler_;
     std::map<std::string, domain::TableDef> tables_;
     std::shared_ptr<const parsing::TableInfoReader> tableInfoReader_;
     mutable std::once_flag tableInfosRead_;

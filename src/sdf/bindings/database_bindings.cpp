@@ -23,6 +23,7 @@
 #include "sdf/bindings/column_names.hpp"
 #include "sdf/bindings/open_arguments.hpp"
 #include "sdf/bindings/python_signals.hpp"
+#include "sdf/bindings/damage_bindings.hpp"
 #include "sdf/bindings/registration.hpp"
 #include "sdf/bindings/value_conversion.hpp"
 
@@ -53,6 +54,7 @@ struct TableRowIterator {
     application::TableRowRange::Iterator end;
     ValueOwner owner;
     RowKeys keys;
+    bool undecodableAsNone = false;
 };
 
 // The Python object of `self` (pybind11 finds the existing instance).
@@ -66,7 +68,10 @@ using RowList = py::typing::List<RowDict>;
 RowDict NextRow(TableRowIterator& self) {
     self.owner.RequireOpen();
     if (self.current == self.end) throw py::stop_iteration();
-    RowDict row = py::reinterpret_steal<RowDict>(RowToDict(*self.current, self.keys, self.owner).release());
+    RowDict row = py::reinterpret_steal<RowDict>(
+        (self.undecodableAsNone ? RowToDictUndecodableAsNone(*self.current, self.keys, self.owner)
+                                : RowToDict(*self.current, self.keys, self.owner))
+            .release());
     // Converting may run arbitrary code (a collection); look again before
     // the next row is read through the file.
     self.owner.RequireOpen();
@@ -148,12 +153,12 @@ RowList ReadTable(const DatabaseHandle& self, const TextArg& tableName) {
     return result;
 }
 
-TableRowIterator IterateTable(const DatabaseHandle& self, const TextArg& tableName) {
+TableRowIterator IterateTable(const DatabaseHandle& self, const TextArg& tableName, bool undecodableAsNone) {
     application::TableRowRange range = self.Require().IterateTable(tableName.value);
     ValueOwner owner = OwnerOf(self);
     auto end = range.end();
     auto begin = range.begin();
-    return TableRowIterator{range, std::move(begin), std::move(end), std::move(owner), RowKeys()};
+    return TableRowIterator{range, std::move(begin), std::move(end), std::move(owner), RowKeys(), undecodableAsNone};
 }
 
 py::object OptionalByte(const std::optional<std::uint8_t>& value) {
@@ -178,7 +183,10 @@ void RegisterTableRowIterator(py::module_& m) {
                    "Lazy row-by-row iterator over a table, produced by SqlceDatabase.iterate_table().")
                    .def("__iter__", [](TableRowIterator& self) -> TableRowIterator& { return self; },
                         py::return_value_policy::reference)
-                   .def("__next__", &NextRow);
+                   .def("__next__", &NextRow)
+                   .def_property_readonly(
+                       "damage", [](const TableRowIterator& self) { return WalkDamageToPython(self.current); },
+                       "What this walk skipped or read only in part so far.");
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_iternext = &IterNext;
     RefuseConstructionFromPython(cls);
 }
@@ -210,7 +218,8 @@ void RegisterSqlceDatabase(py::module_& m) {
         .def("table_schema", &TableSchema, py::arg("table_name"), "Return the column schema of a table.")
         .def("read_table", &ReadTable, py::arg("table_name"),
              "Return every row of a table as a list of column-name -> value mappings.")
-        .def("iterate_table", &IterateTable, py::arg("table_name"),
+        .def("iterate_table", &IterateTable, py::arg("table_name"), py::kw_only(),
+             py::arg("undecodable_as_none") = false,
              "Lazily iterate over the rows of a table, decoding one row at a time without materializing the whole "
              "table.")
         .def("get_encryption_mode", [](const DatabaseHandle& self) { return self.Require().GetEncryptionMode(); },

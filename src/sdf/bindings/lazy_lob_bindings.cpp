@@ -61,6 +61,10 @@ void RegisterLazyLob(py::module_& m) {
     auto cls = py::class_<LazyLobObject>(m, "LazyLob", "Ленивое LOB-значение (NText/Image), читаемое по требованию.")
         .def("read", &Read)
         .def("read_chunks", &ReadChunks)
+        .def_property_readonly(
+            "resolved", [](const LazyLobObject& self) { return !self.lob.Unresolved(); },
+            "False when the value's pointer names pages that cannot be found: read() then returns the pointer's "
+            "own bytes.")
         .def("__eq__", &Equals, py::arg("other"))
         .def("__repr__", &Repr);
     RefuseConstructionFromPython(cls);

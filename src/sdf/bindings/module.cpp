@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "sdf/bindings/damage_bindings.hpp"
 #include "sdf/bindings/registration.hpp"
 #include "sdf/domain/encryption_mode.hpp"
 #include "sdf/domain/exceptions.hpp"
@@ -71,4 +72,5 @@ PYBIND11_MODULE(_sdfkit, m) {
     RegisterColumnSchema(m);
     RegisterSchemaClasses(m);
     RegisterSqlceDatabase(m);
+    RegisterCheck(m);
 }

@@ -99,12 +99,17 @@ public:
     bool UsesPositions() const { return usesPositions_; }
     void SetUsesPositions(bool value) { usesPositions_ = value; }
 
+    // SysTablePageId as the catalog stores it: names the table's own page.
+    std::uint32_t TablePageId() const { return tablePageId_; }
+    void SetTablePageId(std::uint32_t value) { tablePageId_ = value; }
+
 private:
     std::string name_;
     std::uint32_t objectId_;
     std::vector<ColumnDef> columns_;
     std::vector<std::uint64_t> dataPageNumbers_;
     bool usesPositions_ = false;
+    std::uint32_t tablePageId_ = 0;
 };
 
 }  // namespace sdf::domain

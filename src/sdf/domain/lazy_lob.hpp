@@ -18,6 +18,11 @@ public:
     virtual std::uint64_t TotalLength() const = 0;
     virtual std::uint64_t ChunkCount() const = 0;
     virtual ByteVector ReadChunk(std::uint64_t index) const = 0;
+    // True for a value whose pointer names pages that cannot be found: the
+    // source then holds the pointer's own bytes, and StoredLength is the
+    // length the pointer gives.
+    virtual bool Unresolved() const { return false; }
+    virtual std::uint64_t StoredLength() const { return TotalLength(); }
 };
 
 class LazyLobChunkRange {
@@ -60,6 +65,8 @@ public:
 
     std::uint64_t TotalLength() const;
     bool IsText() const { return isText_; }
+    bool Unresolved() const { return source_->Unresolved(); }
+    std::uint64_t StoredLength() const { return source_->StoredLength(); }
     ByteVector ReadBytes() const;
     std::string ReadText() const;
     LazyLobChunkRange ReadChunks() const;

@@ -19,12 +19,26 @@ using domain::ByteSpan;
 using domain::ByteVector;
 using domain::kPageSize;
 
-FileStorage::FileStorage(const std::string& path) { Open(path); }
+FileStorage::FileStorage(const std::string& path) : FileStorage(path, Unfinished{}) { Finish(nullptr); }
 
 FileStorage::FileStorage(const std::string& path, std::shared_ptr<const domain::IPageCipher> cipher)
-    : cipher_(std::move(cipher)) {
-    Open(path);
-    if (!cipher_->VerifyPassword()) {
+    : FileStorage(path, Unfinished{}) {
+    Finish(std::move(cipher));
+}
+
+FileStorage::FileStorage(const std::string& path, Unfinished) : path_(path) { OpenFile(path); }
+
+std::unique_ptr<FileStorage> FileStorage::Open(const std::string& path) {
+    std::unique_ptr<FileStorage> storage(new FileStorage(path, Unfinished{}));
+    storage->ReadFirstPage();
+    return storage;
+}
+
+void FileStorage::Finish(std::shared_ptr<const domain::IPageCipher> cipher) {
+    CheckSize();
+    cipher_ = std::move(cipher);
+    page0_ = domain::ByteVector();
+    if (cipher_ && !cipher_->VerifyPassword()) {
         throw domain::InvalidPasswordException("password verification failed");
     }
 }
@@ -33,16 +47,32 @@ FileStorage::Descriptor::~Descriptor() {
     if (fd >= 0) ::close(fd);
 }
 
-void FileStorage::Open(const std::string& path) {
+void FileStorage::OpenFile(const std::string& path) {
     file_.fd = OpenRegularFile(path);
     struct stat info {};
     if (::fstat(file_.fd, &info) != 0 || info.st_size < 0) {
         throw std::runtime_error("cannot determine file size: " + path);
     }
-    if (static_cast<std::uint64_t>(info.st_size) % kPageSize != 0) {
-        throw std::runtime_error("file size is not a multiple of page size, not a valid .sdf: " + path);
+    size_ = static_cast<std::uint64_t>(info.st_size);
+}
+
+void FileStorage::ReadFirstPage() {
+    page0_.assign(kPageSize, 0);
+    std::uint64_t got = 0;
+    while (got < kPageSize) {
+        const ssize_t n = ::pread(file_.fd, page0_.data() + got, kPageSize - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::uint64_t>(n);
     }
-    pageCount_ = static_cast<std::uint64_t>(info.st_size) / kPageSize;
+    if (got < kPageSize) throw std::runtime_error("file is smaller than one page, not a valid .sdf: " + path_);
+}
+
+void FileStorage::CheckSize() {
+    if (size_ % kPageSize != 0) {
+        throw std::runtime_error("file size is not a multiple of page size, not a valid .sdf: " + path_);
+    }
+    pageCount_ = size_ / kPageSize;
 }
 
 void FileStorage::CheckInterruption() const {

@@ -24,6 +24,16 @@ public:
     // Verifies the password through the cipher once the file is open and sized.
     FileStorage(const std::string& path, std::shared_ptr<const domain::IPageCipher> cipher);
 
+    // Opening in two steps, so that the file is opened and page 0 read once:
+    // Open opens the file and reads page 0 as stored ("cannot open file: ",
+    // "file is smaller than one page, not a valid .sdf: "); the caller reads
+    // the header from FirstPageRaw and makes its cipher; Finish then checks
+    // the size ("file size is not a multiple of page size, ...") and, with a
+    // cipher, the password. No page is handed out before Finish.
+    static std::unique_ptr<FileStorage> Open(const std::string& path);
+    const domain::ByteVector& FirstPageRaw() const { return page0_; }
+    void Finish(std::shared_ptr<const domain::IPageCipher> cipher);
+
     FileStorage(const FileStorage&) = delete;
     FileStorage& operator=(const FileStorage&) = delete;
 
@@ -46,7 +56,11 @@ public:
     };
 
 private:
-    void Open(const std::string& path);
+    struct Unfinished {};
+    FileStorage(const std::string& path, Unfinished);
+    void OpenFile(const std::string& path);
+    void ReadFirstPage();
+    void CheckSize();
     // Reads up to `count` pages from `first` into `out`; returns how many
     // whole pages arrived, throwing when not even the first one did.
     std::uint64_t ReadPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
@@ -58,6 +72,9 @@ private:
     // Read with pread, unbuffered: pages go straight from the file into the
     // page-aligned buffers below, one system call per page or run.
     Descriptor file_;
+    std::string path_;
+    std::uint64_t size_ = 0;
+    domain::ByteVector page0_;  // page 0 as stored, kept until Finish
     std::uint64_t pageCount_ = 0;
     std::shared_ptr<const domain::IPageCipher> cipher_;
     mutable PageBuffer buffer_{1};  // the page of PageBytes

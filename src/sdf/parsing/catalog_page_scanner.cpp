@@ -7,7 +7,7 @@
 
 #include "sdf/infrastructure/little_endian.hpp"
 #include "sdf/parsing/catalog_row_decoder.hpp"
-#include "sdf/parsing/chain_pages.hpp"
+#include "sdf/parsing/chain_walker.hpp"
 #include "sdf/parsing/page_layout.hpp"
 #include "sdf/parsing/page_view.hpp"
 
@@ -75,29 +75,19 @@ std::vector<std::uint64_t> CatalogPageScanner::CatalogPages(const std::set<std::
     return pages;
 }
 
-std::vector<ByteVector> CatalogPageScanner::CollectCatalogRows(const domain::IPageStorage& storage) const {
-    return CollectRows(storage, CatalogPages(FindCatalogObjectIds(storage)));
+std::vector<ByteVector> CatalogPageScanner::CollectCatalogRows(const domain::IPageStorage& storage,
+                                                               domain::IDamageSink* damage) const {
+    return CollectRows(storage, CatalogPages(FindCatalogObjectIds(storage)), damage);
 }
 
 std::vector<ByteVector> CatalogPageScanner::CollectRows(const domain::IPageStorage& storage,
-                                                        const std::vector<std::uint64_t>& catalogPages) const {
+                                                        const std::vector<std::uint64_t>& catalogPages,
+                                                        domain::IDamageSink* damage) const {
     std::vector<ByteVector> rows;
     if (catalogPages.empty()) return rows;
     const std::uint64_t pageCount = storage.PageCount();
 
-    // Where a link goes, or nothing when it ends the chain: no continuation,
-    // a logical id the page map does not know, or a page past the file.
-    auto target = [&](const ContinuedRowSlice& slice) -> std::optional<SlotRef> {
-        if (!slice.hasContinuation) return std::nullopt;
-        std::optional<std::uint64_t> page = directory_->ResolveLink(slice.link);
-        if (!page || *page >= pageCount) return std::nullopt;
-        return SlotRef{*page, slice.nextSlot};
-    };
-
     std::vector<ContinuedRowSlice> slices;
-    // Pages the chains lead to, kept so a hop reads one slot entry instead of
-    // reading and listing its page again.
-    ChainPages chainPages(storage);
 
     // Records some catalog record links to continue another row; they are not
     // rows of their own.
@@ -105,35 +95,29 @@ std::vector<ByteVector> CatalogPageScanner::CollectRows(const domain::IPageStora
     for (std::uint64_t page : catalogPages) {
         PageView(storage.PageBytes(page)).RowsWithContinuation(slices);
         for (const ContinuedRowSlice& slice : slices) {
-            if (auto next = target(slice)) linkTargets.push_back(*next);
+            if (!slice.hasContinuation) continue;
+            const std::optional<std::uint64_t> next = directory_->ResolveLink(slice.link);
+            if (next && *next < pageCount) linkTargets.emplace_back(*next, slice.nextSlot);
         }
     }
     std::sort(linkTargets.begin(), linkTargets.end());
 
+    // One budget for every row gathered, first fragments included.
+    ChainWalker chain(storage, *directory_, kMaxCatalogBytes);
     // Following a chain reads other pages, which replaces the storage's page
     // view; the catalog page is kept in a copy while its slots are walked.
     ByteVector pageCopy(domain::kPageSize);
-    std::uint64_t collected = 0;
     for (std::uint64_t page : catalogPages) {
-        if (collected >= kMaxCatalogBytes) break;
         ByteSpan stored = storage.PageBytes(page);
         std::memcpy(pageCopy.data(), stored.data(), std::min<std::size_t>(stored.size(), pageCopy.size()));
         PageView(ByteSpan(pageCopy)).RowsWithContinuation(slices);
         for (const ContinuedRowSlice& slice : slices) {
             if (!slice.isRowStart) continue;
             if (std::binary_search(linkTargets.begin(), linkTargets.end(), SlotRef{page, slice.slot})) continue;
+            if (!chain.Take(slice.bytes.size())) return rows;
             ByteVector row = slice.bytes.ToVector();
-            std::optional<SlotRef> next = target(slice);
-            for (int hops = 1; next && collected + row.size() < kMaxCatalogBytes; ++hops) {
-                const std::optional<ContinuedRowSlice> found = chainPages.Find(next->first, next->second);
-                if (!found) break;
-                row.insert(row.end(), found->bytes.begin(), found->bytes.end());
-                if (hops >= kMaxChainHops) break;
-                next = target(*found);
-            }
-            collected += row.size();
+            ReportChainEnd(damage, chain.Join(slice, row), page, slice.slot, "catalog row");
             rows.push_back(std::move(row));
-            if (collected >= kMaxCatalogBytes) break;
         }
     }
     return rows;

@@ -14,6 +14,7 @@
 
 #include "sdf/domain/byte_span.hpp"
 #include "sdf/domain/column_types.hpp"
+#include "sdf/domain/damage_report.hpp"
 #include "sdf/domain/page_storage.hpp"
 #include "sdf/parsing/page_directory.hpp"
 
@@ -26,8 +27,10 @@ public:
     // anywhere, narrowed to the ones holding engine catalog rows of system
     // objects when any does.
     virtual std::set<std::uint32_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const = 0;
-    // Every catalog row, its fragments joined, ordered by first page and slot.
-    virtual std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage) const = 0;
+    // Every catalog row, its fragments joined, ordered by first page and
+    // slot. With `damage`, chains that break off are reported there.
+    virtual std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage,
+                                                               domain::IDamageSink* damage = nullptr) const = 0;
     // True when page owners, and so table ids, are the 20-bit lids of the
     // tables' own pages rather than one byte.
     virtual bool WideObjectIds() const { return false; }
@@ -38,17 +41,16 @@ public:
 
 class CatalogPageScanner final : public ICatalogPageScanner {
 public:
-    // A chain of continuation fragments is followed for at most this many hops.
-    static constexpr int kMaxChainHops = 64;
-    // Slots may overlap and chains may loop, so a few damaged pages could
-    // describe gigabytes of rows. Collection stops once the rows gathered
-    // reach this many bytes; real catalogs are a few kilobytes.
+    // Chains may loop or share records, so a few damaged pages could
+    // describe gigabytes of rows. The rows gathered hold at most this many
+    // bytes (the chain walker's budget); real catalogs are a few kilobytes.
     static constexpr std::uint64_t kMaxCatalogBytes = 64u << 20;
 
     explicit CatalogPageScanner(std::shared_ptr<const PageDirectory> directory);
 
     std::set<std::uint32_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const override;
-    std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage) const override;
+    std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage,
+                                                       domain::IDamageSink* damage = nullptr) const override;
     bool WideObjectIds() const override { return directory_->WideOwners(); }
     void AssignDataPages(const domain::IPageStorage& storage,
                          const std::map<std::uint32_t, domain::TableDef*>& tablesById) const override;
@@ -58,7 +60,8 @@ private:
     // Rows of the given pages, fragments joined; records that another record
     // continues into are not rows of their own.
     std::vector<domain::ByteVector> CollectRows(const domain::IPageStorage& storage,
-                                                const std::vector<std::uint64_t>& pages) const;
+                                                const std::vector<std::uint64_t>& pages,
+                                                domain::IDamageSink* damage = nullptr) const;
     bool HoldsEngineCatalogRow(const domain::IPageStorage& storage, std::uint32_t id) const;
 
     std::shared_ptr<const PageDirectory> directory_;

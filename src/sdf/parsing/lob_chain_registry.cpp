@@ -72,7 +72,7 @@ std::vector<std::uint32_t> LobChainRegistry::ReadPackedSlots(ByteSpan data, std:
 std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::ResolveLob(ByteSpan payload,
                                                                            std::uint64_t totalLength) {
     if (totalLength <= lob::kMaxInlineLength) {
-        return std::make_shared<InlineLobSource>(payload.subspan(0, totalLength).ToVector());
+        return std::make_shared<InlineLobSource>(payload.subspan(0, totalLength).ToVector(), totalLength, false);
     }
 
     const std::uint64_t needed = ChunkCountFor(totalLength);
@@ -110,7 +110,7 @@ std::shared_ptr<const domain::ILazyLobSource> LobChainRegistry::ResolveLob(ByteS
         return std::make_shared<ChainLobSource>(&storage_, std::move(pages), totalLength);
     }
     // Unresolvable page list: the payload is all the value there is.
-    return std::make_shared<InlineLobSource>(payload.ToVector());
+    return std::make_shared<InlineLobSource>(payload.ToVector(), totalLength, true);
 }
 
 }  // namespace sdf::parsing

@@ -64,13 +64,22 @@ public:
     // whose page list cannot be resolved.
     class InlineLobSource final : public domain::ILazyLobSource {
     public:
-        explicit InlineLobSource(domain::ByteVector bytes) : bytes_(std::move(bytes)) {}
+        explicit InlineLobSource(domain::ByteVector bytes) : bytes_(std::move(bytes)), storedLength_(bytes_.size()) {}
+        // A value the pointer says is `storedLength` bytes long; `unresolved`:
+        // the fallback, the pointer's payload standing for a value whose pages
+        // could not be found.
+        InlineLobSource(domain::ByteVector bytes, std::uint64_t storedLength, bool unresolved)
+            : bytes_(std::move(bytes)), unresolved_(unresolved), storedLength_(storedLength) {}
         std::uint64_t TotalLength() const override { return bytes_.size(); }
         std::uint64_t ChunkCount() const override { return bytes_.empty() ? 0 : 1; }
         domain::ByteVector ReadChunk(std::uint64_t index) const override;
+        bool Unresolved() const override { return unresolved_; }
+        std::uint64_t StoredLength() const override { return storedLength_; }
 
     private:
         domain::ByteVector bytes_;
+        bool unresolved_ = false;
+        std::uint64_t storedLength_ = 0;
     };
 
     // A value on pages, one physical page per chunk; chunks are read on demand.

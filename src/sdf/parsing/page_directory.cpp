@@ -271,6 +271,7 @@ std::vector<std::uint64_t> PageDirectory::MapPagesByCount(ByteSpan root) const {
 
 bool PageDirectory::LoadPageMap(const domain::IPageStorage& storage, std::uint64_t rootPage) {
     const std::uint64_t count = summaries_.size();
+    if (rootPage >= count) NoteMapDamage(rootPage, {});
     if (rootPage < 1 || rootPage >= count) return false;
     if (TypeAndLid(summaries_[rootPage]) != L::kMapRootTypeAndLid) return false;
 
@@ -285,12 +286,23 @@ bool PageDirectory::LoadPageMap(const domain::IPageStorage& storage, std::uint64
         return std::count_if(pages.begin(), pages.end(), [](std::uint64_t p) { return p != 0; });
     };
     if (usable(second) > usable(first)) std::swap(first, second);
-    if (!first.empty() && BuildMap(storage, rootPage, first)) return true;
-    return !second.empty() && second != first && BuildMap(storage, rootPage, second);
+    // From here on the root is there: a map that fails its checks is a
+    // damaged map, and every page is read instead.
+    const char* why = "its root lists no map pages";
+    std::uint64_t where = rootPage;
+    if (!first.empty() && BuildMap(storage, rootPage, first, why, where)) return true;
+    if (!second.empty() && second != first && BuildMap(storage, rootPage, second, why, where)) return true;
+    domain::DamageEvent event;
+    event.kind = domain::DamageKind::InvalidPage;
+    event.page = where;
+    event.message = std::string("the page map cannot be used (") + why + "): every page is read, stale copies too";
+    damage_.push_back(std::move(event));
+    return false;
 }
 
 bool PageDirectory::BuildMap(const domain::IPageStorage& storage, std::uint64_t rootPage,
-                             const std::vector<std::uint64_t>& mapPages) {
+                             const std::vector<std::uint64_t>& mapPages, const char*& why,
+                             std::uint64_t& where) {
     const std::uint64_t count = summaries_.size();
 
     auto lidOf = [](std::uint64_t j, std::uint64_t k) {
@@ -305,6 +317,7 @@ bool PageDirectory::BuildMap(const domain::IPageStorage& storage, std::uint64_t 
     // entry's lid.
     std::vector<std::pair<std::uint32_t, std::uint64_t>> mapped;  // lid -> page
     std::vector<std::uint32_t> fallbackLids;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> invalid;  // (lid, entry) of entries naming a wrong page
     std::vector<bool> excluded(count, false);  // claimed, root or map pages
     excluded[rootPage] = true;
     for (std::uint64_t p : mapPages) excluded[p] = true;
@@ -317,14 +330,22 @@ bool PageDirectory::BuildMap(const domain::IPageStorage& storage, std::uint64_t 
         }
         MapPageContents contents = ReadMapPage(storage.PageBytes(mapPages[j]));
         if (j == 0) {
-            if (!contents.readable) return false;
+            if (!contents.readable) {
+                why = "its first map page's count of entries disagrees with them";
+                where = mapPages[0];
+                return false;
+            }
             std::uint64_t used = 0, valid = 0;
             for (std::uint64_t k = 0; k < contents.entries.size(); ++k) {
                 if (contents.entries[k] == 0) continue;
                 ++used;
                 if (isValid(contents.entries[k], lidOf(j, k))) ++valid;
             }
-            if (2 * valid <= used) return false;
+            if (2 * valid <= used) {
+                why = "most entries of its first map page name wrong pages";
+                where = mapPages[0];
+                return false;
+            }
         }
         for (std::uint64_t k = 0; k < contents.entries.size(); ++k) {
             const std::uint32_t lid = lidOf(j, k);
@@ -338,9 +359,11 @@ bool PageDirectory::BuildMap(const domain::IPageStorage& storage, std::uint64_t 
                 excluded[entry] = true;
             } else {
                 fallbackLids.push_back(lid);
+                invalid.emplace_back(lid, entry);
             }
         }
     }
+    NoteMapDamage(rootPage, invalid);
 
     // Lids the map cannot answer go to the unclaimed page carrying the lid
     // with the highest write counter, the later page on a tie.
@@ -375,6 +398,43 @@ bool PageDirectory::BuildMap(const domain::IPageStorage& storage, std::uint64_t 
     }
     std::sort(walkPages_.begin(), walkPages_.end());
     return true;
+}
+
+void PageDirectory::NoteMapDamage(std::uint64_t rootPage,
+                                  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& invalid) {
+    // Page 0's pointer is noise in files without a page map, so a root past
+    // the end counts only when it is a page number the map's 20-bit entries
+    // could hold.
+    constexpr std::uint64_t kMaxPageNumber = L::kPackedIdMask;
+    const std::uint64_t count = summaries_.size();
+    std::uint64_t last = rootPage >= count && rootPage <= kMaxPageNumber ? rootPage : 0;
+    for (const auto& [lid, entry] : invalid) {
+        if (entry >= count) {
+            last = std::max<std::uint64_t>(last, entry);
+            continue;
+        }
+        domain::DamageEvent event;
+        event.kind = domain::DamageKind::InvalidPage;
+        event.page = entry;
+        const PageSummary& s = summaries_[entry];
+        const bool zeroed = s.typeByte == 0 && s.lid == 0 && s.ownerWord == 0 && s.counter == 0;
+        event.message = "the page map names page " + std::to_string(entry) + " for id " + std::to_string(lid) +
+                        (zeroed ? ", but the page is zeroed"
+                                : ", but the page carries id " + std::to_string(s.lid) + " (type 0x" +
+                                      std::string(1, "0123456789abcdef"[s.typeByte >> 4]) +
+                                      std::string(1, "0123456789abcdef"[s.typeByte & 15]) + ")");
+        damage_.push_back(std::move(event));
+    }
+    if (last >= count) {
+        domain::DamageEvent event;
+        event.kind = domain::DamageKind::Truncated;
+        const std::uint64_t named = last + 1;
+        const bool mapLost = rootPage == last;
+        event.message = std::string("file is truncated: ") + (mapLost ? "at least " : "") +
+                        std::to_string(named - count) + " of " + std::to_string(named) + " pages missing" +
+                        (mapLost ? " (the page map lies past the end)" : "");
+        damage_.insert(damage_.begin(), std::move(event));
+    }
 }
 
 std::optional<std::uint64_t> PageDirectory::PhysicalPageOf(std::uint32_t lid) const {

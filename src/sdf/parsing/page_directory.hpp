@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sdf/domain/damage_report.hpp"
 #include "sdf/domain/page_storage.hpp"
 
 namespace sdf::parsing {
@@ -75,6 +76,12 @@ public:
     // know the id. The result may lie beyond the file; callers check.
     std::optional<std::uint64_t> ResolveLink(std::uint32_t link) const;
 
+    // What the first pass found wrong with the page map: pages it names past
+    // the end of the file (one Truncated event for all of them) and entries
+    // naming a page that does not carry the entry's id (one InvalidPage
+    // event each). Empty for a sound map and for a file without one.
+    const std::vector<domain::DamageEvent>& Damage() const { return damage_; }
+
 private:
     // Summaries of pages [from, to), read in runs; page 0's root pointer
     // goes to rootPage.
@@ -83,8 +90,10 @@ private:
     void SummariseInParts(const domain::IPageStorage& storage, unsigned parts, std::uint64_t& rootPage);
     void UseEveryPage();
     bool LoadPageMap(const domain::IPageStorage& storage, std::uint64_t rootPage);
+    // False, with the reason in `why` and the page at fault in `where`, when
+    // the map pages fail their checks.
     bool BuildMap(const domain::IPageStorage& storage, std::uint64_t rootPage,
-                  const std::vector<std::uint64_t>& mapPages);
+                  const std::vector<std::uint64_t>& mapPages, const char*& why, std::uint64_t& where);
     // Physical numbers of the map pages, index j = map page j, as the root's
     // list up to its first 0 names them (a page that cannot be map page
     // j >= 1 is kept as 0: its lids go to the per-lid fallback), or as the
@@ -94,7 +103,11 @@ private:
     // Types and owners as the file's structures say, once the map is known.
     void SettleTypesAndOwners();
 
+    // Records the map's damage once the map is read; rootPage is page 0's pointer.
+    void NoteMapDamage(std::uint64_t rootPage, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& invalid);
+
     std::vector<PageSummary> summaries_;
+    std::vector<domain::DamageEvent> damage_;
     bool hasPageMap_ = false;
     bool wideOwners_ = false;
     std::vector<std::uint64_t> walkPages_;

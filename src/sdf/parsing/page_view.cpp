@@ -34,6 +34,14 @@ bool ReadSlot(domain::ByteSpan page, unsigned j, SlotRecord& out) {
     return true;
 }
 
+// A slot ReadSlot refuses although it is not free: an entry that claims a
+// record but whose record cannot be one. An entry of all zeros (a slot never
+// used) is not counted.
+bool IsMalformedSlot(domain::ByteSpan page, unsigned j) {
+    const std::uint32_t entry = ReadUInt32LE(page, L::kLastSlotEntryOffset - L::kSlotEntrySize * j);
+    return entry != 0 && (entry & L::kSlotFreeBit) == 0;
+}
+
 unsigned WalkLimit(unsigned slotCount) {
     return slotCount < L::kMaxSlots ? slotCount : static_cast<unsigned>(L::kMaxSlots);
 }
@@ -70,16 +78,24 @@ private:
 
 // Calls visit(j, record) for every listed slot, in slot order: a usable slot
 // (ReadSlot) whose record shares no byte with the record of a lower listed
-// slot.
+// slot. With `malformed`, the slots that are not free but are not listed
+// either (their record is too short, runs past the page or overlaps another)
+// are marked there.
 template <typename Visit>
-void WalkSlots(domain::ByteSpan page, unsigned slotCount, Visit visit) {
+void WalkSlots(domain::ByteSpan page, unsigned slotCount, Visit visit, PageView::SlotSet* malformed = nullptr) {
     Occupied occupied;
     SlotRecord rec{};
     const unsigned limit = WalkLimit(slotCount);
     for (unsigned j = 0; j < limit; ++j) {
-        if (!ReadSlot(page, j, rec)) continue;
+        if (!ReadSlot(page, j, rec)) {
+            if (malformed != nullptr && IsMalformedSlot(page, j)) malformed->set(j);
+            continue;
+        }
         const std::uint64_t begin = L::kRecordAreaOffset + rec.offset;
-        if (!occupied.Claim(begin, begin + L::kLinkSize + rec.bodyLength)) continue;
+        if (!occupied.Claim(begin, begin + L::kLinkSize + rec.bodyLength)) {
+            if (malformed != nullptr) malformed->set(j);
+            continue;
+        }
         if (!visit(j, rec)) return;
     }
 }
@@ -125,13 +141,16 @@ std::vector<ContinuedRowSlice> PageView::RowsWithContinuation() const {
     return out;
 }
 
-void PageView::RowsWithContinuation(std::vector<ContinuedRowSlice>& out) const {
+void PageView::RowsWithContinuation(std::vector<ContinuedRowSlice>& out, SlotSet* malformed) const {
     out.clear();
     out.reserve(WalkLimit(SlotCount()));
-    WalkSlots(bytes_, SlotCount(), [&](unsigned j, const SlotRecord& rec) {
-        out.push_back(MakeSlice(bytes_, j, rec));
-        return true;
-    });
+    WalkSlots(
+        bytes_, SlotCount(),
+        [&](unsigned j, const SlotRecord& rec) {
+            out.push_back(MakeSlice(bytes_, j, rec));
+            return true;
+        },
+        malformed);
 }
 
 PageView::SlotSet PageView::ListedSlots() const {

@@ -44,12 +44,14 @@ public:
 
     std::vector<RowSlice> Rows() const;
     std::vector<ContinuedRowSlice> RowsWithContinuation() const;
-    // Same as RowsWithContinuation, filling a caller-owned vector (reused
-    // across pages to keep scans allocation-free).
-    void RowsWithContinuation(std::vector<ContinuedRowSlice>& out) const;
-
     // Bit j set when the slot walk lists slot j.
     using SlotSet = std::bitset<1024>;
+
+    // Same as RowsWithContinuation, filling a caller-owned vector (reused
+    // across pages to keep scans allocation-free). With `malformed`, also
+    // sets there the slots that claim a record (neither free nor all zeros)
+    // but that the walk does not list: damaged records, skipped.
+    void RowsWithContinuation(std::vector<ContinuedRowSlice>& out, SlotSet* malformed = nullptr) const;
     SlotSet ListedSlots() const;
     // The record of slot j as RowsWithContinuation lists it, or nothing when
     // the walk does not list it. The second form takes ListedSlots() of this

@@ -254,7 +254,80 @@ domain::Row RowDecoder::Decode(const TableDef& table, ByteSpan row) {
     return result;
 }
 
-void RowDecoder::DecodeInto(const TableDef& table, ByteSpan row, domain::Row& out, bool refill) {
+namespace {
+
+// Clears the decoder's sink when the call ends, by return or by exception.
+struct SinkScope {
+    domain::IDamageSink*& slot;
+    SinkScope(domain::IDamageSink*& s, domain::IDamageSink* sink, bool& malformed) : slot(s) {
+        slot = sink;
+        malformed = false;
+    }
+    ~SinkScope() { slot = nullptr; }
+    SinkScope(const SinkScope&) = delete;
+    SinkScope& operator=(const SinkScope&) = delete;
+};
+
+// Days from 1900-01-01 to 0001-01-01 and to 9999-12-31: the dates a datetime
+// can name. A day holds 300 * 86400 ticks.
+constexpr std::int32_t kFirstDay = -693595;
+constexpr std::int32_t kLastDay = 2958463;
+constexpr std::uint32_t kTicksPerDay = 300u * 86400u;
+constexpr unsigned kMaxNumericPrecision = 38;
+
+}  // namespace
+
+void RowDecoder::RecordMalformed(const ColumnDef& column) const {
+    if (damage_ == nullptr || rowMalformed_) return;
+    rowMalformed_ = true;
+    domain::DamageEvent event;
+    event.kind = domain::DamageKind::MalformedRecord;
+    event.column = column.Name();
+    event.message = "record read in part: it ends before the cells its null bitmap says it holds";
+    damage_->Report(event);
+}
+
+void RowDecoder::CellDamage(domain::DamageKind kind, const ColumnDef& column, std::string message) const {
+    domain::DamageEvent event;
+    event.kind = kind;
+    event.column = column.Name();
+    event.message = std::move(message);
+    damage_->Report(event);
+}
+
+void RowDecoder::CheckValue(const ColumnDef& column, const domain::ColumnValueStorage& value) const {
+    if (const auto* date = std::get_if<domain::DateTimeValue>(&value)) {
+        if (date->DaysSinceEpoch() < kFirstDay || date->DaysSinceEpoch() > kLastDay) {
+            CellDamage(domain::DamageKind::Cell, column,
+                       "datetime out of range: day " + std::to_string(date->DaysSinceEpoch()) +
+                           " lies outside the years 1 to 9999");
+        } else if (date->Ticks() >= kTicksPerDay) {
+            CellDamage(domain::DamageKind::Cell, column,
+                       "datetime out of range: time of day " + std::to_string(date->Ticks()) + " ticks");
+        }
+    } else if (const auto* number = std::get_if<domain::NumericValue>(&value)) {
+        if (number->Precision() < 1 || number->Precision() > kMaxNumericPrecision ||
+            number->Scale() > number->Precision()) {
+            CellDamage(domain::DamageKind::Cell, column,
+                       "numeric with bad length: precision " + std::to_string(number->Precision()) + ", scale " +
+                           std::to_string(number->Scale()));
+        }
+    } else if (const auto* lob = std::get_if<domain::LazyLob>(&value)) {
+        if (lob->Unresolved()) {
+            CellDamage(domain::DamageKind::LargeValue, column,
+                       "large value of " + std::to_string(lob->StoredLength()) +
+                           " bytes: its page list does not resolve");
+        } else if (lob->TotalLength() != lob->StoredLength()) {
+            CellDamage(domain::DamageKind::LargeValue, column,
+                       "large value holds " + std::to_string(lob->TotalLength()) + " of its " +
+                           std::to_string(lob->StoredLength()) + " bytes");
+        }
+    }
+}
+
+void RowDecoder::DecodeInto(const TableDef& table, ByteSpan row, domain::Row& out, bool refill,
+                            domain::IDamageSink* damage) {
+    const SinkScope scope(damage_, damage, rowMalformed_);
     const auto& columns = table.Columns();
     const bool sameTable = refill && lastTable_ == &table && lastLayouts_ != nullptr;
     TableLayouts& layouts = sameTable ? *lastLayouts_ : LayoutsOf(table);
@@ -360,16 +433,27 @@ void RowDecoder::DecodeCellInto(const Cell& cell, const RowAreas& areas, const C
     switch (cell.cls) {
         case CellClass::Fixed: {
             const std::uint64_t offset = areas.fixedStart + cell.place;
-            if (offset + cell.size > row.size()) break;
+            if (offset + cell.size > row.size()) {
+                RecordMalformed(column);
+                break;
+            }
             DecodeFixedInto(column, row.subspan(offset, cell.size), out);
+            if (damage_ != nullptr) CheckValue(column, out);
             return;
         }
         case CellClass::Bit:
-            if (cell.place / 8 >= areas.bitArea.size()) break;
+            if (cell.place / 8 >= areas.bitArea.size()) {
+                RecordMalformed(column);
+                break;
+            }
             out.emplace<bool>(((areas.bitArea[cell.place / 8] >> (cell.place % 8)) & 1) != 0);
             return;
         case CellClass::Var: {
-            if (!areas.varsReadable) break;
+            if (!areas.varsReadable) {
+                // Not NULL, so some variable column is not: the entry array lies beyond the row.
+                RecordMalformed(column);
+                break;
+            }
             // Entry j runs from its start to entry j+1's start, the last one
             // to the end of the row.
             const std::uint64_t dataLength = row.size() - areas.data;
@@ -378,12 +462,16 @@ void RowDecoder::DecodeCellInto(const Cell& cell, const RowAreas& areas, const C
             const std::uint64_t end = cell.place + 1 < areas.varCount
                                           ? ReadUInt16LE(row, areas.entries + 2 * (cell.place + 1)) & kVarStartMask
                                           : dataLength;
-            if (start > end || end > dataLength) break;
+            if (start > end || end > dataLength) {
+                RecordMalformed(column);
+                break;
+            }
             const ByteSpan bytes = row.subspan(areas.data + start, end - start);
             const bool oneByte = (entry & kOneByteTextFlag) != 0;
             if (column.IsLob()) {
                 ColumnValue lob = DecodeLob(column, bytes, oneByte);
                 out = std::move(lob.MutableStorage());
+                if (damage_ != nullptr) CheckValue(column, out);
             } else {
                 DecodeVarLengthInto(column, bytes, oneByte, out);
             }

@@ -42,11 +42,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "sdf/domain/byte_span.hpp"
 #include "sdf/domain/column_types.hpp"
+#include "sdf/domain/damage_report.hpp"
 #include "sdf/domain/values.hpp"
 #include "sdf/parsing/lob_chain_registry.hpp"
 
@@ -60,9 +62,13 @@ public:
     // every row into one Row). `refill`: the caller vouches that `out` was
     // last filled by this decoder from this very table, alive and unchanged
     // since (a walk refilling its rows), so its names need no second look.
+    // With `damage`, what the row holds that cannot be decoded is reported
+    // there (with the column where one is concerned); the values stay the
+    // same either way.
     virtual void DecodeInto(const domain::TableDef& table, domain::ByteSpan rowBytes, domain::Row& out,
-                            bool refill) {
+                            bool refill, domain::IDamageSink* damage = nullptr) {
         (void)refill;
+        (void)damage;
         out = Decode(table, rowBytes);
     }
 };
@@ -78,8 +84,14 @@ public:
     // again and the pair storage is not reallocated. On a refill of the
     // table decoded last, its layout is taken as it is, without looking it
     // up and checking it against the table again.
+    //
+    // Reported damage: a record too short for the cells its null bitmap says
+    // it holds, or whose variable-length entries run backwards or past it
+    // (once per row); a datetime outside years 1-9999 or past the end of its
+    // day; a numeric whose precision is not 1-38 or whose scale exceeds it;
+    // a large value whose page list does not resolve.
     void DecodeInto(const domain::TableDef& table, domain::ByteSpan rowBytes, domain::Row& out,
-                    bool refill) override;
+                    bool refill, domain::IDamageSink* damage = nullptr) override;
 
     // Bit index of the bitmap; false when it lies beyond the bitmap.
     static bool IsNull(domain::ByteSpan bitmap, std::uint64_t index);
@@ -166,7 +178,15 @@ private:
     static RowLayout ClassLayout(const domain::TableDef& table);
     static std::optional<RowLayout> PositionLayout(const domain::TableDef& table, std::uint64_t maxOrdinal);
 
+    // Damage of the row being decoded: reports a malformed record once per row.
+    void RecordMalformed(const domain::ColumnDef& column) const;
+    void CellDamage(domain::DamageKind kind, const domain::ColumnDef& column, std::string message) const;
+    void CheckValue(const domain::ColumnDef& column, const domain::ColumnValueStorage& value) const;
+
     std::shared_ptr<ILobChainRegistry> registry_;
+    // The sink of the DecodeInto call under way, or null.
+    mutable domain::IDamageSink* damage_ = nullptr;
+    mutable bool rowMalformed_ = false;
     std::unordered_map<const domain::TableDef*, TableLayouts> layouts_;
     // The table decoded last and its layouts (an element of layouts_, whose
     // address survives rehashing).

@@ -8,62 +8,6 @@ using domain::ByteSpan;
 using domain::ByteVector;
 using domain::IPageStorage;
 
-namespace {
-
-constexpr int kMaxHops = 64;
-
-// A page already listed in memory, consulted before the chain's own pages.
-struct HeldPage {
-    std::uint64_t number;
-    const std::vector<ContinuedRowSlice>* slices;
-};
-
-// The page a continuation link names, or nothing when the chain is broken
-// there: an id the page map does not know, or a page past the end of the file.
-std::optional<std::uint64_t> LinkTarget(const PageDirectory* directory, const IPageStorage& storage,
-                                        const ContinuedRowSlice& slice) {
-    std::optional<std::uint64_t> page = directory ? directory->ResolveLink(slice.link)
-                                                  : std::optional<std::uint64_t>(slice.nextPage);
-    if (!page || *page >= storage.PageCount()) return std::nullopt;
-    return page;
-}
-
-// Slices are listed in ascending slot order, each slot at most once.
-const ContinuedRowSlice* FindSlot(const std::vector<ContinuedRowSlice>& slices, std::uint64_t slot) {
-    auto it = std::lower_bound(slices.begin(), slices.end(), slot,
-                               [](const ContinuedRowSlice& s, std::uint64_t value) { return s.slot < value; });
-    return it != slices.end() && it->slot == slot ? &*it : nullptr;
-}
-
-void Append(ByteVector& out, ByteSpan bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-
-// Appends the continuation fragments that follow `current` (whose body is
-// already in out), taking pages from `held` or `pages`. With a budget, a
-// fragment is appended only while the budget holds its bytes, and its bytes
-// are taken off the budget.
-void AppendContinuations(const IPageStorage& storage, const PageDirectory* directory, ContinuedRowSlice current,
-                         ByteVector& out, ChainPages& pages, const HeldPage* held, std::uint64_t* budget) {
-    for (int hop = 0; hop < kMaxHops && current.hasContinuation; ++hop) {
-        const std::optional<std::uint64_t> page = LinkTarget(directory, storage, current);
-        if (!page) return;
-        std::optional<ContinuedRowSlice> next;
-        if (held && held->number == *page) {
-            if (const ContinuedRowSlice* found = FindSlot(*held->slices, current.nextSlot)) next = *found;
-        } else {
-            next = pages.Find(*page, current.nextSlot);
-        }
-        if (!next) return;
-        if (budget) {
-            if (next->bytes.size() > *budget) return;
-            *budget -= next->bytes.size();
-        }
-        Append(out, next->bytes);
-        current = *next;
-    }
-}
-
-}  // namespace
-
 // ---- Stateless scan -----------------------------------------------------------------
 
 RowFragmentReassembler::RowFragmentReassembler(std::shared_ptr<const PageDirectory> directory)
@@ -101,27 +45,27 @@ ByteVector RowFragmentReassembler::AssembleRowBytes(const IPageStorage& storage,
     ByteVector out;
     if (sliceIndex >= slices.size()) return out;
     const ContinuedRowSlice& first = slices[sliceIndex];
-    Append(out, first.bytes);
+    out.assign(first.bytes.begin(), first.bytes.end());
     if (!first.hasContinuation) return out;
     // The slices view the storage's buffer, which the chain's reads replace;
-    // the first fragment is copied and its link is in `first`, a copy.
+    // the first fragment is copied and its link is in `start`, a copy.
     const ContinuedRowSlice start = first;
-    ChainPages pages(storage, kMaxHops + 1);
-    AppendContinuations(storage, directory_.get(), start, out, pages, nullptr, nullptr);
+    ChainWalker chain(storage, *directory_, ChainWalker::kUnlimited, ChainWalker::kMaxHops + 1);
+    chain.Join(start, out);
     return out;
 }
 
 // ---- Page-once scan ---------------------------------------------------------------
 
 TableScan::TableScan(const IPageStorage& storage, const PageDirectory& directory,
-                     const std::vector<std::uint64_t>& pages, RowCursor start)
+                     const std::vector<std::uint64_t>& pages, RowCursor start, domain::IDamageSink* damage)
     : storage_(storage),
       directory_(directory),
       pages_(pages),
+      damage_(damage),
       pageIndex_(start.pageListIndex),
       nextSlice_(start.sliceIndex),
-      chainPages_(storage),
-      continuationBudget_(storage.PageCount() * domain::kPageSize) {}
+      chain_(storage, directory, storage.PageCount() * domain::kPageSize) {}
 
 void TableScan::LoadPage(std::uint64_t pageNumber) {
     if (heldPage_ == pageNumber) return;
@@ -131,7 +75,21 @@ void TableScan::LoadPage(std::uint64_t pageNumber) {
         slices_.clear();  // not a whole page: no records, as in FindAtOrAfter
     } else {
         page_.assign(bytes.data(), bytes.data() + domain::kPageSize);
-        PageView(ByteSpan(page_)).RowsWithContinuation(slices_);
+        if (damage_ == nullptr) {
+            PageView(ByteSpan(page_)).RowsWithContinuation(slices_);
+        } else {
+            PageView::SlotSet malformed;
+            PageView(ByteSpan(page_)).RowsWithContinuation(slices_, &malformed);
+            for (std::size_t j = 0; j < malformed.size(); ++j) {
+                if (!malformed.test(j)) continue;
+                domain::DamageEvent event;
+                event.kind = domain::DamageKind::SkippedRecord;
+                event.page = pageNumber;
+                event.slot = j;
+                event.message = "record skipped: its slot entry names bytes that cannot hold a record";
+                damage_->Report(event);
+            }
+        }
     }
     heldPage_ = pageNumber;
 }
@@ -148,7 +106,7 @@ bool TableScan::Next() {
             nextSlice_ = s + 1;
             row_.assign(slices_[s].bytes.begin(), slices_[s].bytes.end());
             const HeldPage held{*heldPage_, &slices_};
-            AppendContinuations(storage_, &directory_, slices_[s], row_, chainPages_, &held, &continuationBudget_);
+            ReportChainEnd(damage_, chain_.Join(slices_[s], row_, &held), *heldPage_, slices_[s].slot, "row");
             return true;
         }
         ++pageIndex_;

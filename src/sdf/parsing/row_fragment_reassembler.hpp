@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "sdf/domain/byte_span.hpp"
+#include "sdf/domain/damage_report.hpp"
 #include "sdf/domain/page_storage.hpp"
-#include "sdf/parsing/chain_pages.hpp"
+#include "sdf/parsing/chain_walker.hpp"
 #include "sdf/parsing/page_directory.hpp"
 #include "sdf/parsing/page_view.hpp"
 
@@ -60,7 +61,7 @@ public:
 
 class RowFragmentReassembler final : public IRowFragmentReassembler {
 public:
-    // Without a directory, links name physical pages (page + 1022).
+    // The directory resolves continuation links.
     explicit RowFragmentReassembler(std::shared_ptr<const PageDirectory> directory);
 
     std::optional<AssembledRow> FindFirst(const domain::IPageStorage& storage,
@@ -104,8 +105,11 @@ private:
 // The storage, the directory and the page list must outlive the scan.
 class TableScan {
 public:
+    // With `damage`, the records the page walk skips as malformed and the
+    // chains that break off are reported there, with their page and slot.
     TableScan(const domain::IPageStorage& storage, const PageDirectory& directory,
-              const std::vector<std::uint64_t>& pages, RowCursor start = {});
+              const std::vector<std::uint64_t>& pages, RowCursor start = {},
+              domain::IDamageSink* damage = nullptr);
 
     // The slices point into the page copy's heap buffer: moving keeps it,
     // copying would not.
@@ -120,6 +124,9 @@ public:
     // The current row; valid until the next call of Next.
     const RowCursor& Cursor() const { return cursor_; }
     domain::ByteSpan RowBytes() const { return domain::ByteSpan(row_); }
+    // Physical page and slot of the current row's first fragment.
+    std::uint64_t Page() const { return pages_[cursor_.pageListIndex]; }
+    std::uint64_t Slot() const { return slices_[cursor_.sliceIndex].slot; }
 
 private:
     void LoadPage(std::uint64_t pageNumber);
@@ -127,6 +134,7 @@ private:
     const domain::IPageStorage& storage_;
     const PageDirectory& directory_;
     const std::vector<std::uint64_t>& pages_;
+    domain::IDamageSink* damage_;
 
     std::uint64_t pageIndex_;        // position in pages_ being scanned
     std::uint64_t nextSlice_;        // next slice position to examine there
@@ -134,8 +142,7 @@ private:
     std::optional<std::uint64_t> heldPage_;  // physical number of the page in page_
     domain::ByteVector page_;  // copy of the page; slices_ point into it
     std::vector<ContinuedRowSlice> slices_;     // of page_
-    ChainPages chainPages_;                     // pages the chains led to
-    std::uint64_t continuationBudget_;          // bytes chains may still append
+    ChainWalker chain_;                         // with the walk's budget: the file's size
     domain::ByteVector row_;
     RowCursor cursor_;
 };

@@ -7,7 +7,6 @@
 #include "sdf/domain/exceptions.hpp"
 #include "sdf/infrastructure/file_storage.hpp"
 #include "sdf/parsing/catalog_row_decoder.hpp"
-#include "sdf/parsing/file_header.hpp"
 #include "sdf/parsing/sdf_page_cipher.hpp"
 
 namespace sdf::parsing {
@@ -15,27 +14,21 @@ namespace sdf::parsing {
 SdfDatabaseComponents OpenSdfFile(const std::string& path, const std::string& password) {
     using domain::EncryptionMode;
 
-    SdfDatabaseComponents components;
-    {
-        // Page 0 as stored and the mode field (u32 at offset 184, in clear),
-        // each read before anything else is checked.
-        domain::ByteVector page0 = infrastructure::ReadFirstPageRaw(path);
-        components.encryptionMode = ReadSdfEncryptionMode(path);
-
-        if (!password.empty()) {
-            // The cipher refuses an over-long password and a mode it cannot
-            // decrypt; the storage then sizes the file and checks the password.
-            auto cipher = std::make_shared<const SdfPageCipher>(domain::ByteSpan(page0), password);
-            components.storage = std::make_unique<infrastructure::FileStorage>(path, cipher);
-        } else {
-            if (components.encryptionMode != EncryptionMode::NONE) {
-                throw domain::PasswordRequiredException();
-            }
-            components.storage = std::make_unique<infrastructure::FileStorage>(path);
-        }
-    }  // page 0's copy is released here
-
-    return AssembleSdfComponents(std::move(components.storage), components.encryptionMode);
+    // The file is opened once and page 0 read once: the mode, the cipher's
+    // salt and every page later read come from the same file, even when the
+    // path is meanwhile given to another one.
+    std::unique_ptr<infrastructure::FileStorage> storage = infrastructure::FileStorage::Open(path);
+    const EncryptionMode mode = SdfPageCipher::ReadMode(domain::ByteSpan(storage->FirstPageRaw()));
+    std::shared_ptr<const SdfPageCipher> cipher;
+    if (!password.empty()) {
+        // The cipher refuses an over-long password and a mode it cannot
+        // decrypt; the storage then checks the size and the password.
+        cipher = std::make_shared<const SdfPageCipher>(domain::ByteSpan(storage->FirstPageRaw()), password);
+    } else if (mode != EncryptionMode::NONE) {
+        throw domain::PasswordRequiredException();
+    }
+    storage->Finish(std::move(cipher));  // page 0's copy is released here
+    return AssembleSdfComponents(std::move(storage), mode);
 }
 
 SdfDatabaseComponents AssembleSdfComponents(std::unique_ptr<domain::IPageStorage> storage,

@@ -1,6 +1,7 @@
 #include "sdf/parsing/table_catalog_builder.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -97,7 +98,21 @@ ColumnType TableCatalogBuilder::MapColumnType(std::uint16_t code, bool engineCat
     }
 }
 
-std::map<std::string, TableDef> TableCatalogBuilder::BuildTables(const domain::IPageStorage& storage) const {
+namespace {
+
+void Report(domain::IDamageSink* damage, domain::DamageKind kind, std::string table, std::string message) {
+    if (damage == nullptr) return;
+    domain::DamageEvent event;
+    event.kind = kind;
+    event.table = std::move(table);
+    event.message = std::move(message);
+    damage->Report(event);
+}
+
+}  // namespace
+
+std::map<std::string, TableDef> TableCatalogBuilder::BuildTables(const domain::IPageStorage& storage,
+                                                                 domain::IDamageSink* damage) const {
     std::map<std::string, TableDef> tables;
     std::vector<PendingColumn> pending;
     // A table's id is what its data pages carry as their owner: the lid of
@@ -105,14 +120,31 @@ std::map<std::string, TableDef> TableCatalogBuilder::BuildTables(const domain::I
     // the page id otherwise.
     const std::uint32_t idMask = scanner_->WideObjectIds() ? layout::kWideOwnerMask : layout::kNarrowOwnerMask;
 
-    for (const domain::ByteVector& bytes : scanner_->CollectCatalogRows(storage)) {
+    std::uint64_t index = 0;
+    for (const domain::ByteVector& bytes : scanner_->CollectCatalogRows(storage, damage)) {
+        const std::uint64_t rowIndex = index++;
         std::optional<CatalogRow> row = decoder_->Decode(bytes);
-        if (!row) continue;
+        if (!row) {
+            Report(damage, domain::DamageKind::CatalogRow, std::string(),
+                   "catalog row " + std::to_string(rowIndex) + " (" + std::to_string(bytes.size()) +
+                       " bytes) is not a usable catalog record");
+            continue;
+        }
         if (row->kind == CatalogRowKind::Table) {
-            if (!row->name || !row->tablePageId) continue;
-            tables.try_emplace(*row->name, *row->name, *row->tablePageId & idMask);
+            if (!row->name || !row->tablePageId) {
+                Report(damage, domain::DamageKind::CatalogRow, row->name.value_or(std::string()),
+                       "catalog row " + std::to_string(rowIndex) + ": a table row without its name or page id");
+                continue;
+            }
+            auto [entry, added] = tables.try_emplace(*row->name, *row->name, *row->tablePageId & idMask);
+            if (added) entry->second.SetTablePageId(*row->tablePageId);
         } else if (row->kind == CatalogRowKind::Column) {
-            if (!row->owner || !row->name || !row->cedbInfoHigh || !row->columnType || !row->columnSize) continue;
+            if (!row->owner || !row->name || !row->cedbInfoHigh || !row->columnType || !row->columnSize) {
+                Report(damage, domain::DamageKind::CatalogRow, row->owner.value_or(std::string()),
+                       "catalog row " + std::to_string(rowIndex) + ": a column row lacking " +
+                           (!row->owner ? "its table" : !row->name ? "its name" : "its type, size or ordinal"));
+                continue;
+            }
             pending.push_back(PendingColumn{std::move(*row->owner), std::move(*row->name), *row->cedbInfoHigh,
                                             static_cast<std::uint8_t>(row->cedbInfoLow.value_or(0) & 0xFF),
                                             *row->columnType, *row->columnSize, row->columnPrecision.value_or(0),
@@ -124,7 +156,12 @@ std::map<std::string, TableDef> TableCatalogBuilder::BuildTables(const domain::I
     // Columns by table, in catalog order; columns of unknown tables drop out.
     std::map<std::string, std::vector<const PendingColumn*>> byTable;
     for (const PendingColumn& c : pending) {
-        if (tables.count(c.owner)) byTable[c.owner].push_back(&c);
+        if (tables.count(c.owner)) {
+            byTable[c.owner].push_back(&c);
+        } else {
+            Report(damage, domain::DamageKind::CatalogRow, c.owner,
+                   "column " + c.name + " belongs to a table the catalog does not list");
+        }
     }
 
     for (auto& [name, cols] : byTable) {
@@ -140,6 +177,15 @@ std::map<std::string, TableDef> TableCatalogBuilder::BuildTables(const domain::I
         if (engine && PositionsDescribeLayout(cols, columns)) {
             for (std::size_t i = 0; i < columns.size(); ++i) columns[i].SetPosition(cols[i]->position);
             table.SetUsesPositions(true);
+        } else if (engine) {
+            Report(damage, domain::DamageKind::ColumnLayout, name,
+                   "the stored column positions do not describe a row layout: rows are read by column class");
+        } else if (std::any_of(cols.begin(), cols.end(), [](const PendingColumn* c) {
+                       return c->header == layout::kEngineCatalogHeader;
+                   })) {
+            Report(damage, domain::DamageKind::ColumnLayout, name,
+                   "the column ordinals are not 0 to " + std::to_string(cols.size() - 1) +
+                       ": columns are placed by their older ordinals");
         }
         std::stable_sort(columns.begin(), columns.end(),
                          [](const ColumnDef& a, const ColumnDef& b) { return a.Ordinal() < b.Ordinal(); });

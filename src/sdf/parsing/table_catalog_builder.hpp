@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sdf/domain/column_types.hpp"
+#include "sdf/domain/damage_report.hpp"
 #include "sdf/domain/page_storage.hpp"
 #include "sdf/parsing/catalog_page_scanner.hpp"
 #include "sdf/parsing/catalog_row_decoder.hpp"
@@ -17,7 +18,10 @@ namespace sdf::parsing {
 class ITableCatalogBuilder {
 public:
     virtual ~ITableCatalogBuilder() = default;
-    virtual std::map<std::string, domain::TableDef> BuildTables(const domain::IPageStorage& storage) const = 0;
+    // With `damage`, catalog rows that cannot be used and tables whose
+    // columns cannot be laid out are reported there.
+    virtual std::map<std::string, domain::TableDef> BuildTables(const domain::IPageStorage& storage,
+                                                                domain::IDamageSink* damage = nullptr) const = 0;
 };
 
 // Tables whose column rows were all written by the engine (row header 38 and
@@ -29,7 +33,8 @@ class TableCatalogBuilder final : public ITableCatalogBuilder {
 public:
     TableCatalogBuilder(std::shared_ptr<ICatalogPageScanner> scanner, std::shared_ptr<ICatalogRowDecoder> decoder);
 
-    std::map<std::string, domain::TableDef> BuildTables(const domain::IPageStorage& storage) const override;
+    std::map<std::string, domain::TableDef> BuildTables(const domain::IPageStorage& storage,
+                                                        domain::IDamageSink* damage = nullptr) const override;
 
     // Catalog type code to column type; codes 7 and 16 only for engine tables.
     static domain::ColumnType MapColumnType(std::uint16_t code, bool engineCatalog);

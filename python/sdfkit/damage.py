@@ -1,0 +1,174 @@
+"""Finding damage: ``check`` walks a whole file, and exports count what their walks skipped.
+
+The reader skips what it cannot read and goes on, so a damaged file still
+gives everything that is left. ``check`` says what was left out: it reads the
+file as a full export would (every row, every large value in full) and lists
+each problem with its kind and location.
+
+Kinds of problem:
+
+``truncated``         the page map names pages past the end of the file
+``invalid_page``      a page the map names is not a valid page (wrong type, wrong id, zeroed)
+``catalog_row``       a catalog row that cannot be used: its table or columns are missing
+``column_layout``     a table whose columns cannot be laid out as the catalog says
+``broken_chain``      a row stored in fragments whose chain breaks off: the row is read in part
+``skipped_record``    a record skipped as malformed (its slot names bytes that cannot hold one): a row,
+                      or part of one, is lost
+``malformed_record``  a record too short for the cells it says it holds: the row is read in part
+``row_count``         the row count the table's page stores differs from the rows read
+``large_value``       a large value (ntext, image) whose pages cannot be found or give another length
+``cell``              a cell whose bytes are no value (a datetime outside the years 1-9999, a numeric
+                      with a bad precision or scale)
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+from typing import Any, Dict, Iterator, List, Optional, Tuple, Union
+
+from . import files
+
+KINDS = ("truncated", "invalid_page", "catalog_row", "column_layout", "broken_chain", "skipped_record",
+         "malformed_record", "row_count", "large_value", "cell")
+
+
+@dataclass(frozen=True)
+class Problem:
+    """One damage found in a file; the location fields are None where not known."""
+
+    kind: str
+    message: str
+    table: Optional[str] = None
+    page: Optional[int] = None
+    slot: Optional[int] = None
+    row: Optional[int] = None
+    column: Optional[str] = None
+
+    def location(self) -> str:
+        parts = []
+        if self.table is not None:
+            parts.append(f"table {self.table}")
+        if self.row is not None:
+            parts.append(f"row {self.row}")
+        if self.column is not None:
+            parts.append(f"column {self.column}")
+        if self.page is not None:
+            parts.append(f"page {self.page}")
+        if self.slot is not None:
+            parts.append(f"slot {self.slot}")
+        return ", ".join(parts)
+
+    def __str__(self) -> str:
+        where = self.location()
+        return f"{self.kind}: {where}: {self.message}" if where else f"{self.kind}: {self.message}"
+
+
+@dataclass(frozen=True)
+class CheckReport:
+    """What ``check`` found: ``ok`` when the file is free of damage."""
+
+    path: str
+    problems: List[Problem] = field(default_factory=list)
+
+    @property
+    def ok(self) -> bool:
+        return not self.problems
+
+    def __bool__(self) -> bool:
+        return self.ok
+
+
+def check_database(db: Any, path: str = "") -> CheckReport:
+    """The report of an open database."""
+    return CheckReport(path=path, problems=[Problem(**entry) for entry in db.check()])
+
+
+def check(path: Union[str, "os.PathLike[str]"], password: Optional[str] = None) -> CheckReport:
+    """Reads the whole file and reports every problem found, without stopping at the first.
+
+    Errors that keep the file from being opened at all (missing file, not a
+    .sdf file, wrong password) raise as ``open`` does.
+    """
+    path = os.fspath(path)
+    with files.open(path, password) as db:
+        return check_database(db, path)
+
+
+# -- what exports skipped ---------------------------------------------------------------------
+
+class TrackedDatabase:
+    """A database whose table walks are kept, to say afterwards what each one skipped.
+
+    Walks made through it give None for a cell Python cannot hold (instead of
+    raising); everything else is the database's own.
+    """
+
+    def __init__(self, db: Any) -> None:
+        self._db = db
+        self._walks: List[Tuple[str, Any]] = []
+
+    def iterate_table(self, table_name: Any) -> Any:
+        walk = self._db.iterate_table(table_name, undecodable_as_none=True)
+        self._walks.append((str(table_name), walk))
+        return walk
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._db, name)
+
+    def __enter__(self) -> "TrackedDatabase":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self._db.close()
+
+    def damage(self) -> Dict[str, Dict[str, int]]:
+        """Per table, the sum of what its walks skipped (tables with nothing skipped left out)."""
+        totals: Dict[str, Dict[str, int]] = {}
+        for table, walk in self._walks:
+            counts = walk.damage
+            stored = counts.pop("rows_stored")
+            read = counts.pop("rows_read")
+            counts["rows_missing"] = max(0, stored - read) if stored is not None else 0
+            if not any(counts.values()):
+                continue
+            into = totals.setdefault(table, {})
+            for key, value in counts.items():
+                into[key] = into.get(key, 0) + value
+        return totals
+
+    def warnings(self) -> Iterator[str]:
+        """One line for the damage opening the file found, then one per table whose walks skipped something."""
+        invalid = 0
+        for entry in self._db.check(walk_tables=False):
+            if entry["kind"] == "invalid_page":
+                invalid += 1
+            else:
+                yield f"{entry['message']}; run `sdfkit check`"
+        if invalid:
+            yield (f"the page map names {_plural(invalid, 'page', 'pages')} that"
+                   f" {'is' if invalid == 1 else 'are'} not valid (zeroed or overwritten); run `sdfkit check`")
+        for table, counts in self.damage().items():
+            yield f"{table}: {damage_text(counts)}; run `sdfkit check`"
+
+
+def _plural(n: int, one: str, many: str) -> str:
+    return f"{n} {one if n == 1 else many}"
+
+
+def damage_text(counts: Dict[str, int]) -> str:
+    parts = []
+    unreadable = counts.get("rows_missing", 0) or counts.get("records_skipped", 0)
+    if unreadable:
+        parts.append(_plural(unreadable, "row", "rows") + " could not be read")
+    if counts.get("rows_in_part"):
+        parts.append(_plural(counts["rows_in_part"], "row was", "rows were") + " read in part")
+    if counts.get("large_values_unresolved"):
+        parts.append(_plural(counts["large_values_unresolved"], "large value", "large values")
+                     + " could not be resolved (written as NULL)")
+    if counts.get("cells_undecodable"):
+        parts.append(_plural(counts["cells_undecodable"], "cell", "cells") + " could not be decoded")
+    return ", ".join(parts) if parts else "damage found"
+
+
+__all__ = ["KINDS", "Problem", "CheckReport", "check", "check_database", "TrackedDatabase", "damage_text"]
