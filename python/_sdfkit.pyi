@@ -5,7 +5,7 @@ import decimal
 import os
 import uuid
 from types import TracebackType
-from typing import Any, ClassVar, Iterator, Literal, Optional, Union, overload
+from typing import Any, ClassVar, Iterator, Literal, Optional, Sequence, Union, overload
 
 # What a cell of a row holds: None for NULL; int, float, bool, str, bytes,
 # datetime.datetime, decimal.Decimal and uuid.UUID by column type; LazyLob
@@ -71,6 +71,11 @@ class ColumnSchema:
     @property
     def scale(self) -> Optional[int]: ...
 
+class TableArrowStream:
+    """A table scan as Arrow record batches (the Arrow PyCapsule stream interface)."""
+
+    def __arrow_c_stream__(self, requested_schema: Optional[object] = None) -> Any: ...
+
 class SqlceDatabase:
     """Reads tables, schemas and rows from a .sdf database file."""
 
@@ -85,6 +90,9 @@ class SqlceDatabase:
     def get_encryption_mode(self) -> EncryptionMode: ...
     def count(self, table_name: _Name) -> int: ...
     def columns(self, table_name: _Name) -> list[str]: ...
+    def scan(
+        self, table_name: _Name, columns: Optional[Sequence[_Name]] = None, batch_rows: int = 65536
+    ) -> TableArrowStream: ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...

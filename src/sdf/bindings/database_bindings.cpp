@@ -21,6 +21,7 @@
 #include "sdf/application/table_row_range.hpp"
 #include "sdf/bindings/arguments.hpp"
 #include "sdf/bindings/registration.hpp"
+#include "sdf/bindings/scan_bindings.hpp"
 #include "sdf/bindings/value_conversion.hpp"
 
 namespace py = pybind11;
@@ -199,6 +200,10 @@ void RegisterSqlceDatabase(py::module_& m) {
              },
              py::arg("table_name"), "Return the number of rows of a table, without decoding them.")
         .def("columns", &Columns, py::arg("table_name"), "Return the column names of a table in schema order.")
+        .def("scan", &ScanTable, py::arg("table_name"), py::arg("columns") = py::none(),
+             py::arg("batch_rows") = 65536,
+             "Read a table (or the named columns) natively as Arrow record batches of batch_rows rows; returns a "
+             "TableArrowStream for any Arrow consumer (__arrow_c_stream__).")
         .def("close", &DatabaseHandle::Close,
              "Close the file. Every later call on the database, its iterators and its LazyLob values raises "
              "ValueError.")

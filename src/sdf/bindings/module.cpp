@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "sdf/bindings/registration.hpp"
+#include "sdf/bindings/scan_bindings.hpp"
 #include "sdf/domain/encryption_mode.hpp"
 #include "sdf/domain/exceptions.hpp"
 
@@ -61,4 +62,5 @@ PYBIND11_MODULE(_sdfkit, m) {
     RegisterTableRowIterator(m);
     RegisterColumnSchema(m);
     RegisterSqlceDatabase(m);
+    RegisterTableArrowStream(m);
 }

@@ -120,4 +120,54 @@ void DecodeTextInto(ByteSpan bytes, bool oneByte, std::string& out) {
     }
 }
 
+std::size_t MaxValidUtf8Length(std::size_t storedBytes, bool oneByte) {
+    // One byte per character: at most two UTF-8 bytes each. UTF-16: a unit
+    // gives at most three, a pair of units four.
+    return oneByte ? 2 * storedBytes : 3 * (storedBytes / 2);
+}
+
+std::size_t DecodeTextValidUtf8(ByteSpan bytes, bool oneByte, std::uint8_t* out) {
+    const std::uint8_t* p = bytes.data();
+    std::uint8_t* w = out;
+    if (oneByte) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            const std::uint8_t b = p[i];
+            if (b < 0x80) {
+                *w++ = b;
+            } else {
+                *w++ = static_cast<std::uint8_t>(0xC0 | (b >> 6));
+                *w++ = static_cast<std::uint8_t>(0x80 | (b & 0x3F));
+            }
+        }
+        return static_cast<std::size_t>(w - out);
+    }
+    const std::size_t units = bytes.size() / 2;
+    for (std::size_t i = 0; i < units; ++i) {
+        std::uint32_t cp = UnitAt(p, i);
+        if (cp < 0x80) {
+            *w++ = static_cast<std::uint8_t>(cp);
+            continue;
+        }
+        if (cp < 0x800) {
+            *w++ = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
+            *w++ = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+            continue;
+        }
+        if (IsHighSurrogate(cp) && i + 1 < units && IsLowSurrogate(UnitAt(p, i + 1))) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (UnitAt(p, i + 1) - 0xDC00);
+            ++i;
+            *w++ = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
+            *w++ = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+            *w++ = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+            *w++ = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+            continue;
+        }
+        if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) cp = 0xFFFD;  // unpaired
+        *w++ = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
+        *w++ = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+    }
+    return static_cast<std::size_t>(w - out);
+}
+
 }  // namespace sdf::domain
