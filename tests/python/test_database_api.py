@@ -245,4 +245,4 @@ def test_docstrings():
     # Registration order: the specified methods, the extras, the static method last.
     assert [n for n in vars(D) if not n.startswith("_")] == [
         "list_tables", "table_schema", "read_table", "iterate_table", "get_encryption_mode",
-        "count", "columns", "close", "closed", "get_encryption_mode_from_file"]
+        "count", "columns", "scan", "close", "closed", "get_encryption_mode_from_file"]

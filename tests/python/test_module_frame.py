@@ -17,6 +17,7 @@ def test_module_docstring_and_attribute_order():
         "TableRowIterator",
         "ColumnSchema",
         "SqlceDatabase",
+        "TableArrowStream",
     ]
 
 

@@ -88,7 +88,7 @@ void ArrowBuffer::Grow(std::size_t atLeast) {
 // ---- ColumnBuilder --------------------------------------------------------------
 
 ColumnBuilder::ColumnBuilder(ArrowColumnType type, std::size_t expectedRows)
-    : type_(type), width_(type.ValueWidth()), expectedRows_(expectedRows) {
+    : type_(type), width_(type.ValueWidth()), large_(type.IsLarge()), expectedRows_(expectedRows) {
     Reset();
 }
 
@@ -113,23 +113,6 @@ void ColumnBuilder::Reset() {
     }
 }
 
-void ColumnBuilder::SetValidity(bool valid) {
-    const std::size_t bit = static_cast<std::size_t>(length_);
-    if (bit % 8 == 0) *validity_.Extend(1) = 0;
-    if (valid) validity_.data()[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
-}
-
-void ColumnBuilder::PushOffset() {
-    if (type_.IsLarge()) {
-        const auto offset = static_cast<std::int64_t>(data_.size());
-        values_.Append(&offset, sizeof offset);
-    } else {
-        // The scan ends a batch long before 2 GiB of data (ColumnarScan).
-        const auto offset = static_cast<std::int32_t>(data_.size());
-        values_.Append(&offset, sizeof offset);
-    }
-}
-
 void ColumnBuilder::AppendNull() {
     if (type_.IsVariable()) {
         PushOffset();
@@ -141,19 +124,6 @@ void ColumnBuilder::AppendNull() {
     SetValidity(false);
     ++length_;
     ++nullCount_;
-}
-
-void ColumnBuilder::AppendBool(bool value) {
-    const std::size_t bit = static_cast<std::size_t>(length_);
-    if (bit % 8 == 0) *values_.Extend(1) = 0;
-    if (value) values_.data()[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
-    MarkValid();
-}
-
-void ColumnBuilder::FinishVariable(std::uint8_t* start, std::size_t written) {
-    data_.Truncate(static_cast<std::size_t>(start - data_.data()) + written);
-    PushOffset();
-    MarkValid();
 }
 
 void ColumnBuilder::Finish(ArrowArray* out) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "sdf/application/arrow_abi.hpp"
@@ -48,6 +49,10 @@ public:
     void Append(const void* bytes, std::size_t n) {
         if (n != 0) std::memcpy(Extend(n), bytes, n);
     }
+    template <std::size_t N>
+    void Append(const void* bytes) {
+        std::memcpy(Extend(N), bytes, N);
+    }
     // Drops the last bytes (size only shrinks).
     void Truncate(std::size_t size) { size_ = size < size_ ? size : size_; }
 
@@ -72,8 +77,19 @@ public:
     std::size_t DataSize() const { return data_.size(); }
 
     void AppendNull();
-    void AppendBool(bool value);
+    void AppendBool(bool value) {
+        const auto bit = static_cast<std::size_t>(length_);
+        if (bit % 8 == 0) *values_.Extend(1) = 0;
+        if (value) values_.data()[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+        MarkValid();
+    }
     // A fixed-width value of ValueWidth() bytes, as Arrow lays it out.
+    template <typename T>
+    void AppendValue(const T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        std::memcpy(values_.Extend(sizeof(T)), &value, sizeof(T));
+        MarkValid();
+    }
     void AppendFixed(const void* value) {
         std::memcpy(values_.Extend(width_), value, width_);
         MarkValid();
@@ -81,7 +97,11 @@ public:
     // A variable-length value: the room for up to `maxBytes` of it, to be
     // written and then confirmed by FinishVariable with the bytes written.
     std::uint8_t* BeginVariable(std::size_t maxBytes) { return data_.Extend(maxBytes); }
-    void FinishVariable(std::uint8_t* start, std::size_t written);
+    void FinishVariable(std::uint8_t* start, std::size_t written) {
+        data_.Truncate(static_cast<std::size_t>(start - data_.data()) + written);
+        PushOffset();
+        MarkValid();
+    }
     void AppendVariable(const void* bytes, std::size_t n) {
         std::uint8_t* start = BeginVariable(n);
         if (n != 0) std::memcpy(start, bytes, n);
@@ -97,12 +117,27 @@ private:
         SetValidity(true);
         ++length_;
     }
-    void SetValidity(bool valid);
-    void PushOffset();
+    void SetValidity(bool valid) {
+        const auto bit = static_cast<std::size_t>(length_);
+        if (bit % 8 == 0) *validity_.Extend(1) = 0;
+        if (valid) validity_.data()[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+    void PushOffset() {
+        // The scan ends a batch long before 2 GiB of data (ColumnarScan), so
+        // 32-bit offsets cannot overflow.
+        if (large_) {
+            const auto offset = static_cast<std::int64_t>(data_.size());
+            values_.Append<sizeof offset>(&offset);
+        } else {
+            const auto offset = static_cast<std::int32_t>(data_.size());
+            values_.Append<sizeof offset>(&offset);
+        }
+    }
     void Reset();
 
     ArrowColumnType type_;
     std::size_t width_;
+    bool large_;
     std::size_t expectedRows_;
     ArrowBuffer validity_;
     ArrowBuffer values_;  // values, bits or offsets

@@ -1,6 +1,7 @@
 #include "sdf/application/columnar_scan.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -31,11 +32,15 @@ UInt128 PowerOfTen(unsigned exponent) {
     return value;
 }
 
-void StoreInt128(Int128 value, std::uint8_t* out) {
-    // Arrow's decimal128: a two's complement 128-bit integer, little-endian.
-    const auto bits = static_cast<UInt128>(value);
-    for (int i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-}
+// Arrow's decimal128: a two's complement 128-bit integer, little-endian.
+struct Decimal128 {
+    std::uint64_t low;
+    std::uint64_t high;
+    explicit Decimal128(Int128 value)
+        : low(static_cast<std::uint64_t>(static_cast<UInt128>(value))),
+          high(static_cast<std::uint64_t>(static_cast<UInt128>(value) >> 64)) {}
+};
+static_assert(sizeof(Decimal128) == 16);
 
 }  // namespace
 
@@ -77,7 +82,7 @@ ColumnarScan::ColumnarScan(const domain::IPageStorage& storage,
             case ColumnType::Image: decode = Decode::LobBytes; break;
             default: decode = Decode::Bytes; break;
         }
-        columns_.push_back(Column{index, decode});
+        columns_.push_back(Column{index, decode, type.kind == ArrowKind::Decimal128 ? PowerOfTen(type.precision) : 0});
         names_.push_back(column.Name());
         types_.push_back(type);
         builders_.emplace_back(type, reserved);
@@ -164,47 +169,39 @@ void ColumnarScan::AppendCell(std::size_t slot, const CellBytes& cell) {
             return;
         case Decode::Int16: {
             if (size < 2) break;
-            const auto value = static_cast<std::int16_t>(infrastructure::ReadUInt16LE(bytes, 0));
-            builder.AppendFixed(&value);
+            builder.AppendValue(static_cast<std::int16_t>(infrastructure::ReadUInt16LE(bytes, 0)));
             return;
         }
         case Decode::Int32: {
             if (size < 4) break;
-            const std::int32_t value = infrastructure::ReadInt32LE(bytes, 0);
-            builder.AppendFixed(&value);
+            builder.AppendValue(infrastructure::ReadInt32LE(bytes, 0));
             return;
         }
         case Decode::Int64: {
             if (size < 8) break;
-            const std::int64_t value = infrastructure::ReadInt64LE(bytes, 0);
-            builder.AppendFixed(&value);
+            builder.AppendValue(infrastructure::ReadInt64LE(bytes, 0));
             return;
         }
         case Decode::Real: {
             if (size < 4) break;
-            const std::uint32_t bits = infrastructure::ReadUInt32LE(bytes, 0);
-            builder.AppendFixed(&bits);  // the float's own bits
+            builder.AppendValue(infrastructure::ReadUInt32LE(bytes, 0));  // the float's own bits
             return;
         }
         case Decode::FloatAsReal: {
             if (size < 8) break;
-            const auto value = static_cast<float>(infrastructure::ReadDoubleLE(bytes, 0));
-            builder.AppendFixed(&value);
+            builder.AppendValue(static_cast<float>(infrastructure::ReadDoubleLE(bytes, 0)));
             return;
         }
         case Decode::Float: {
             if (size < 8) break;
-            const double value = infrastructure::ReadDoubleLE(bytes, 0);
-            builder.AppendFixed(&value);
+            builder.AppendValue(infrastructure::ReadDoubleLE(bytes, 0));
             return;
         }
         case Decode::Money: {
             // The stored count of 1/10000 units is decimal128(19, 4)'s
             // unscaled value as it is.
             if (size < 8) break;
-            std::uint8_t value[16];
-            StoreInt128(infrastructure::ReadInt64LE(bytes, 0), value);
-            builder.AppendFixed(value);
+            builder.AppendValue(Decimal128(infrastructure::ReadInt64LE(bytes, 0)));
             return;
         }
         case Decode::Numeric:
@@ -226,17 +223,16 @@ void ColumnarScan::AppendCell(std::size_t slot, const CellBytes& cell) {
             const std::uint64_t ticks = infrastructure::ReadUInt32LE(bytes, 0);
             const std::int64_t days = infrastructure::ReadInt32LE(bytes, 4);
             const auto ms = static_cast<std::int64_t>(((ticks * 10 + 1) / 3) % kMsPerDay);
-            const std::int64_t value = (days - kDaysFrom1900To1970) * kMsPerDay + ms;
-            builder.AppendFixed(&value);
+            builder.AppendValue((days - kDaysFrom1900To1970) * kMsPerDay + ms);
             return;
         }
         case Decode::Guid: {
             // Stored as a GUID: three little-endian fields (4, 2, 2 bytes)
             // then 8 bytes as they are; RFC 4122 order is all big-endian.
             if (size < 16) break;
-            const std::uint8_t value[16] = {p[3], p[2], p[1], p[0], p[5], p[4],  p[7],  p[6],
-                                            p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15]};
-            builder.AppendFixed(value);
+            const std::array<std::uint8_t, 16> value = {p[3], p[2],  p[1],  p[0],  p[5],  p[4],  p[7],  p[6],
+                                                        p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15]};
+            builder.AppendValue(value);
             return;
         }
         case Decode::Text: {
@@ -276,8 +272,8 @@ void ColumnarScan::AppendNumeric(std::size_t slot, ByteSpan bytes) {
     ColumnBuilder& builder = builders_[slot];
     const ArrowColumnType& type = types_[slot];
     const std::uint8_t* p = bytes.data();
-    UInt128 magnitude = 0;
-    for (int i = 15; i >= 0; --i) magnitude = (magnitude << 8) | p[3 + i];
+    UInt128 magnitude = (static_cast<UInt128>(infrastructure::ReadUInt64LE(bytes, 11)) << 64) |
+                        infrastructure::ReadUInt64LE(bytes, 3);
     const unsigned storedScale = p[1];
     bool fits = true;
     if (storedScale < type.scale) {
@@ -297,14 +293,12 @@ void ColumnarScan::AppendNumeric(std::size_t slot, ByteSpan bytes) {
             magnitude /= divisor;
         }
     }
-    if (!fits || magnitude >= PowerOfTen(type.precision)) {
+    if (!fits || magnitude >= columns_[slot].decimalLimit) {
         throw std::domain_error("a value of column " + names_[slot] + " does not fit decimal128(" +
-                                 std::to_string(type.precision) + ", " + std::to_string(type.scale) + ")");
+                                std::to_string(type.precision) + ", " + std::to_string(type.scale) + ")");
     }
     const Int128 value = p[2] == 1 ? static_cast<Int128>(magnitude) : -static_cast<Int128>(magnitude);
-    std::uint8_t out[16];
-    StoreInt128(value, out);
-    builder.AppendFixed(out);
+    builder.AppendValue(Decimal128(value));
 }
 
 }  // namespace sdf::application

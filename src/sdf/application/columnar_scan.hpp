@@ -67,6 +67,11 @@ public:
     // scan is then finished.
     bool NextBatch(ArrowArray* out);
 
+    // True when NextBatch may run beside the database's other readers: the
+    // storage allows concurrent copies. Otherwise the caller must keep every
+    // other reader of the database out while a batch is built.
+    bool MayRunBesideOthers() const { return rowPages_.ConcurrentCopies(); }
+
     // Pages copied so far for rows and for large values.
     std::uint64_t RowPagesRead() const { return rowPages_.PagesCopied(); }
     std::uint64_t LobPagesRead() const { return lobPages_.PagesCopied(); }
@@ -80,6 +85,7 @@ private:
     struct Column {
         std::size_t index;  // in the table's columns
         Decode decode;
+        unsigned __int128 decimalLimit;  // Numeric: 10^precision, the first magnitude that does not fit
     };
 
     bool NextRow(domain::ByteSpan& row);

@@ -1,6 +1,6 @@
 // The _sdfkit extension module: its frame, the exception classes and their
 // translation, the EncryptionMode enumeration, then the classes in the order
-// LazyLob, TableRowIterator, ColumnSchema, SqlceDatabase.
+// LazyLob, TableRowIterator, ColumnSchema, SqlceDatabase, TableArrowStream.
 
 #include <pybind11/pybind11.h>
 

@@ -102,20 +102,26 @@ int GetNext(ArrowArrayStream* stream, ArrowArray* out) {
     // released for the batch either way.
     const PyGILState_STATE gil = PyGILState_Ensure();
     std::shared_ptr<application::SqlceDatabase> alive = state.handle->database;
+    if (!alive) {
+        // The scan borrows from the closed facade: it is not touched again.
+        {
+            std::lock_guard<std::mutex> lock(state.busy);
+            state.lastError = "database is closed";
+        }
+        PyGILState_Release(gil);
+        return EINVAL;
+    }
     int code = 0;
-    PyThreadState* thread = PyEval_SaveThread();
+    // A storage that cannot copy pages beside other readers keeps them out
+    // by keeping the lock (none of the file storages).
+    PyThreadState* thread = state.scan->MayRunBesideOthers() ? PyEval_SaveThread() : nullptr;
     {
         std::lock_guard<std::mutex> lock(state.busy);
-        if (!alive) {
-            state.lastError = "database is closed";
-            code = EINVAL;
-        } else {
-            code = Guarded(state, [&] {
-                if (!state.scan->NextBatch(out)) out->release = nullptr;  // the end of the stream
-            });
-        }
+        code = Guarded(state, [&] {
+            if (!state.scan->NextBatch(out)) out->release = nullptr;  // the end of the stream
+        });
     }
-    PyEval_RestoreThread(thread);
+    if (thread != nullptr) PyEval_RestoreThread(thread);
     // The last reference may be ours when close() ran meanwhile: the facade
     // and its file then go here.
     alive.reset();

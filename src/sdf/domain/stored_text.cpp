@@ -1,6 +1,7 @@
 #include "sdf/domain/stored_text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace sdf::domain {
 
@@ -129,8 +130,19 @@ std::size_t MaxValidUtf8Length(std::size_t storedBytes, bool oneByte) {
 std::size_t DecodeTextValidUtf8(ByteSpan bytes, bool oneByte, std::uint8_t* out) {
     const std::uint8_t* p = bytes.data();
     std::uint8_t* w = out;
+    // ASCII runs, the common case, are copied eight stored bytes at a time.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    constexpr std::uint64_t kNonAsciiUnits = 0xFF80FF80FF80FF80ull;  // four UTF-16LE units
     if (oneByte) {
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::size_t i = 0;
+        for (; i + 8 <= bytes.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & kHighBits) != 0) break;
+            std::memcpy(w, &word, 8);
+            w += 8;
+        }
+        for (; i < bytes.size(); ++i) {
             const std::uint8_t b = p[i];
             if (b < 0x80) {
                 *w++ = b;
@@ -142,7 +154,18 @@ std::size_t DecodeTextValidUtf8(ByteSpan bytes, bool oneByte, std::uint8_t* out)
         return static_cast<std::size_t>(w - out);
     }
     const std::size_t units = bytes.size() / 2;
-    for (std::size_t i = 0; i < units; ++i) {
+    std::size_t i = 0;
+    for (; i + 4 <= units; i += 4) {
+        std::uint64_t word;
+        std::memcpy(&word, p + 2 * i, 8);
+        if ((word & kNonAsciiUnits) != 0) break;
+        w[0] = p[2 * i];
+        w[1] = p[2 * i + 2];
+        w[2] = p[2 * i + 4];
+        w[3] = p[2 * i + 6];
+        w += 4;
+    }
+    for (; i < units; ++i) {
         std::uint32_t cp = UnitAt(p, i);
         if (cp < 0x80) {
             *w++ = static_cast<std::uint8_t>(cp);
