@@ -2,8 +2,10 @@
 
 Each batch of the scan becomes one row group and is written before the next
 one is read, so memory stays flat (a batch at a time, at most 32 MiB of
-values) whatever the size of the table. Column types are those of
-``sdfkit.to_arrow``.
+values) whatever the size of the table: converting a 1,000,000-row, 116 MB
+table peaks about 55 MB above the interpreter's baseline with the default
+16384-row batches (about 100 MB with 65536-row ones). Column types are those
+of ``sdfkit.to_arrow``.
 """
 
 from __future__ import annotations
@@ -13,7 +15,7 @@ from typing import Any, Optional, Sequence
 
 from .frames import _does_not_fit, _import, scan_reader, to_arrow
 
-DEFAULT_BATCH_ROWS = 65536
+DEFAULT_BATCH_ROWS = 16384
 
 
 def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[str]] = None,

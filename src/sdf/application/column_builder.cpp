@@ -121,6 +121,13 @@ void ColumnBuilder::AppendNull() {
     } else {
         std::memset(values_.Extend(width_), 0, width_);
     }
+    if (nullCount_ == 0) {
+        // The first NULL: the bitmap, every slot before it valid.
+        const auto before = static_cast<std::size_t>(length_);
+        std::uint8_t* bits = validity_.Extend((before + 7) / 8);
+        std::memset(bits, 0xFF, before / 8);
+        if (before % 8 != 0) bits[before / 8] = static_cast<std::uint8_t>((1u << (before % 8)) - 1);
+    }
     SetValidity(false);
     ++length_;
     ++nullCount_;

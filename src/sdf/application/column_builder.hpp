@@ -73,6 +73,9 @@ public:
     std::int64_t Length() const { return length_; }
     // Bytes held in the buffers so far.
     std::size_t ByteSize() const { return validity_.size() + values_.size() + data_.size(); }
+    // Bytes a slot takes besides variable-length data, at most (validity bit
+    // rounded up, value or offset).
+    std::size_t SlotBytes() const { return 1 + (type_.IsVariable() ? (large_ ? 8 : 4) : width_ + 1); }
     // Bytes of variable-length data so far.
     std::size_t DataSize() const { return data_.size(); }
 
@@ -113,8 +116,10 @@ public:
     void Finish(ArrowArray* out);
 
 private:
+    // Valid slots need no bit until the first NULL: the bitmap is made then
+    // (every earlier slot valid), and a column without NULLs never has one.
     void MarkValid() {
-        SetValidity(true);
+        if (nullCount_ != 0) SetValidity(true);
         ++length_;
     }
     void SetValidity(bool valid) {

@@ -86,6 +86,9 @@ ColumnarScan::ColumnarScan(const domain::IPageStorage& storage,
         names_.push_back(column.Name());
         types_.push_back(type);
         builders_.emplace_back(type, reserved);
+        slotBytes_ += builders_.back().SlotBytes();
+        if (type.IsVariable()) variableSlots_.push_back(builders_.size() - 1);
+        wanted_.push_back(index);
     }
 }
 
@@ -121,12 +124,14 @@ bool ColumnarScan::NextBatch(ArrowArray* out) {
                 finished_ = true;
                 break;
             }
-            decoder_.LocateCells(table_, row, cells_, decodedBefore_);
+            decoder_.LocateCells(table_, row, cells_, decodedBefore_, &wanted_);
             decodedBefore_ = true;
             for (std::size_t slot = 0; slot < columns_.size(); ++slot) AppendCell(slot, cells_[columns_[slot].index]);
             ++rows;
-            std::size_t bytes = 0;
-            for (const ColumnBuilder& builder : builders_) bytes += builder.ByteSize();
+            // Fixed-size parts grow by the same bytes every row; only the
+            // variable-length data needs a look.
+            std::size_t bytes = rows * slotBytes_;
+            for (const std::size_t slot : variableSlots_) bytes += builders_[slot].DataSize();
             if (bytes >= kMaxBatchBytes) break;
         }
     } catch (...) {

@@ -111,6 +111,9 @@ private:
     std::vector<ArrowColumnType> types_;
     std::vector<ColumnBuilder> builders_;
     std::vector<parsing::CellBytes> cells_;
+    std::vector<std::size_t> wanted_;         // the columns' indexes in the table
+    std::vector<std::size_t> variableSlots_;  // builders of variable-length types
+    std::size_t slotBytes_ = 0;               // fixed bytes a row adds over all builders
 };
 
 }  // namespace sdf::application

@@ -316,7 +316,8 @@ RowDecoder::RowAreas RowDecoder::AreasOf(const RowLayout& layout, ByteSpan row) 
     return areas;
 }
 
-void RowDecoder::LocateCells(const TableDef& table, ByteSpan row, std::vector<CellBytes>& out, bool refill) {
+void RowDecoder::LocateCells(const TableDef& table, ByteSpan row, std::vector<CellBytes>& out, bool refill,
+                             const std::vector<std::size_t>* only) {
     const std::size_t columns = table.Columns().size();
     const bool sameTable = refill && lastTable_ == &table && lastLayouts_ != nullptr;
     TableLayouts& layouts = sameTable ? *lastLayouts_ : LayoutsOf(table);
@@ -325,6 +326,13 @@ void RowDecoder::LocateCells(const TableDef& table, ByteSpan row, std::vector<Ce
     const RowLayout& layout = LayoutForRow(table, layouts, row);
     const RowAreas areas = AreasOf(layout, row);
     out.resize(columns);
+    if (!layout.sharedOrdinals && only != nullptr) {
+        for (const std::size_t i : *only) {
+            const std::uint32_t k = layout.byColumn[i];
+            out[i] = k == kNotStored ? CellBytes{} : LocateCell(layout.cells[k], areas);
+        }
+        return;
+    }
     if (!layout.sharedOrdinals) {
         for (std::size_t i = 0; i < columns; ++i) {
             const std::uint32_t k = layout.byColumn[i];

@@ -97,9 +97,11 @@ public:
     // values, left undecoded so that a caller can decode them straight into
     // its own storage and skip the columns it does not need. `refill` as for
     // DecodeInto: the caller vouches that the last row this decoder saw came
-    // from this very table, alive and unchanged since.
+    // from this very table, alive and unchanged since. With `only`, just
+    // the cells of those columns (indexes into the table's columns) are
+    // located; the other entries of `out` are left as they are.
     void LocateCells(const domain::TableDef& table, domain::ByteSpan rowBytes, std::vector<CellBytes>& out,
-                     bool refill);
+                     bool refill, const std::vector<std::size_t>* only = nullptr);
 
     // Bit index of the bitmap; false when it lies beyond the bitmap.
     static bool IsNull(domain::ByteSpan bitmap, std::uint64_t index);
