@@ -89,6 +89,30 @@ TEST(ColumnBuilder, FixedWidthValuesWithNulls) {
     EXPECT_EQ(builder.Length(), 0);
 }
 
+// The bitmap is made at the first NULL: every slot before it, on either side
+// of a byte boundary, stays valid.
+TEST(ColumnBuilder, FirstNullAnywhereKeepsEarlierSlotsValid) {
+    for (int firstNull : {0, 3, 8, 13}) {
+        ColumnBuilder builder({ArrowKind::Int16}, 0);
+        for (int i = 0; i < 20; ++i) {
+            if (i == firstNull || i == 17) {
+                builder.AppendNull();
+            } else {
+                builder.AppendValue(static_cast<std::int16_t>(i));
+            }
+        }
+        OwnedArray out;
+        builder.Finish(&out.array);
+        EXPECT_EQ(out.array.null_count, 2) << firstNull;
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(ValidAt(out.array, i), i != firstNull && i != 17) << firstNull << " " << i;
+            if (ValidAt(out.array, i)) {
+                EXPECT_EQ(ValueAt<std::int16_t>(out.array, i), i);
+            }
+        }
+    }
+}
+
 TEST(ColumnBuilder, NoNullsLeavesTheValidityBitmapOut) {
     ColumnBuilder builder({ArrowKind::Int64}, 1);
     const std::int64_t v = 1;
