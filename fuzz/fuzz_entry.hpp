@@ -16,6 +16,9 @@
 //     give the same rows at the same cursors (and the same values, while the
 //     rows join no more bytes than the file holds);
 //   - CountRows equals the number of rows walked;
+//   - the columnar scan yields as many rows, in batches whose columns all
+//     hold the batch's rows (unless a numeric value does not fit its
+//     column's decimal type, the one failure the scan is allowed);
 //   - a large value read whole equals its chunks joined, and its length.
 
 #include <cstddef>
@@ -25,12 +28,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "sdf/application/columnar_scan.hpp"
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/application/table_row_range.hpp"
 #include "sdf/domain/exceptions.hpp"
@@ -98,6 +103,27 @@ inline void ReadLob(const domain::LazyLob& lob) {
     if (lob.IsText()) (void)lob.ReadText();
 }
 
+// Reads a table through the columnar scan, in odd batches: the same number
+// of rows as the row walk, every column as long as its batch.
+inline void ScanColumns(const application::SqlceDatabase& db, const std::string& name, std::size_t rows) {
+    const std::unique_ptr<application::ColumnarScan> scan = db.ScanColumns(name, std::nullopt, 7);
+    std::size_t scanned = 0;
+    try {
+        for (;;) {
+            ArrowArray batch{};
+            if (!scan->NextBatch(&batch)) break;
+            for (std::int64_t c = 0; c < batch.n_children; ++c) {
+                SDF_FUZZ_CHECK(batch.children[c]->length == batch.length, "a column is not as long as its batch");
+            }
+            scanned += static_cast<std::size_t>(batch.length);
+            batch.release(&batch);
+        }
+    } catch (const std::domain_error&) {
+        return;  // a numeric value wider than its column: the scan stops there
+    }
+    SDF_FUZZ_CHECK(scanned == rows, "the columnar scan and the row walk find different rows");
+}
+
 // A digest of a row's names and values. Large values count by their length
 // and kind only, so the digest itself reads no page.
 inline std::uint64_t RowDigest(const domain::Row& row) {
@@ -156,6 +182,7 @@ inline void ReadEverything(const application::SqlceDatabase& db, const Stateless
             }
         }
         SDF_FUZZ_CHECK(db.CountRows(name) == seen.size(), "CountRows differs from the rows walked");
+        detail::ScanColumns(db, name, seen.size());
 
         if (stateless == nullptr) continue;
         // The stateless walk reads and lists the cursor's page again for
