@@ -6,6 +6,7 @@ import csv
 import datetime as dt
 import decimal
 import gc
+import re
 import threading
 import uuid
 
@@ -27,16 +28,13 @@ def expected_value(value, column):
     if isinstance(value, _sdfkit.LazyLob):
         value = value.read()
     if isinstance(value, str):
-        # Arrow text is valid UTF-8: lone surrogates become U+FFFD.
-        return value.encode("utf-8", "surrogatepass").decode("utf-8", "replace").replace(
-            "\ufffd\ufffd\ufffd", "\ufffd") if _has_lone_surrogate(value) else value
-    if column.type_name == "money" and value is not None:
-        return value  # compared as a float below: read_table's money is a float
-    return value
+        # Arrow text is valid UTF-8: each lone surrogate becomes U+FFFD (a
+        # valid pair is already one character in Python).
+        return LONE_SURROGATE.sub("\ufffd", value)
+    return value  # money is compared as a float: read_table's money is one
 
 
-def _has_lone_surrogate(text):
-    return any(0xD800 <= ord(c) <= 0xDFFF for c in text)
+LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 def assert_same_rows(db, table, arrow_table):
