@@ -18,6 +18,9 @@
 //   - CountRows equals the number of rows walked;
 //   - each table's whole definition (describe) lists the schema's columns,
 //     and its keys and indexes name only those;
+//   - the columnar scan yields as many rows, in batches whose columns all
+//     hold the batch's rows (unless a numeric value does not fit its
+//     column's decimal type, the one failure the scan is allowed);
 //   - a large value read whole equals its chunks joined, and its length.
 
 #include <cstddef>
@@ -27,12 +30,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "sdf/application/columnar_scan.hpp"
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/application/table_row_range.hpp"
 #include "sdf/domain/damage_report.hpp"
@@ -100,6 +105,27 @@ inline void ReadLob(const domain::LazyLob& lob) {
     for (const domain::ByteVector& chunk : lob.ReadChunks()) joined.insert(joined.end(), chunk.begin(), chunk.end());
     SDF_FUZZ_CHECK(joined == whole, "a large value's chunks differ from the value read whole");
     if (lob.IsText()) (void)lob.ReadText();
+}
+
+// Reads a table through the columnar scan, in odd batches: the same number
+// of rows as the row walk, every column as long as its batch.
+inline void ScanColumns(const application::SqlceDatabase& db, const std::string& name, std::size_t rows) {
+    const std::unique_ptr<application::ColumnarScan> scan = db.ScanColumns(name, std::nullopt, 7);
+    std::size_t scanned = 0;
+    try {
+        for (;;) {
+            ArrowArray batch{};
+            if (!scan->NextBatch(&batch)) break;
+            for (std::int64_t c = 0; c < batch.n_children; ++c) {
+                SDF_FUZZ_CHECK(batch.children[c]->length == batch.length, "a column is not as long as its batch");
+            }
+            scanned += static_cast<std::size_t>(batch.length);
+            batch.release(&batch);
+        }
+    } catch (const std::domain_error&) {
+        return;  // a numeric value wider than its column: the scan stops there
+    }
+    SDF_FUZZ_CHECK(scanned == rows, "the columnar scan and the row walk find different rows");
 }
 
 // A digest of a row's names and values. Large values count by their length
@@ -223,6 +249,7 @@ inline void ReadEverything(const application::SqlceDatabase& db, const Stateless
         }
         SDF_FUZZ_CHECK(db.CountRows(name) == seen.size(), "CountRows differs from the rows walked");
         SDF_FUZZ_CHECK(detail::WalkAgrees(db, name, seen), "a walk reporting its damage reads other rows");
+        detail::ScanColumns(db, name, seen.size());
 
         if (stateless == nullptr) continue;
         // The stateless walk reads and lists the cursor's page again for

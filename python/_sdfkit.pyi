@@ -5,7 +5,7 @@ import decimal
 import os
 import uuid
 from types import TracebackType
-from typing import Any, ClassVar, Iterator, Literal, Optional, Union, overload
+from typing import Any, ClassVar, Iterator, Literal, Optional, Sequence, Union, overload
 
 # What a cell of a row holds: None for NULL; int, float, bool, str, bytes,
 # datetime.datetime, decimal.Decimal and uuid.UUID by column type; LazyLob
@@ -169,6 +169,11 @@ class TableInfo:
     def __eq__(self, other: object) -> bool: ...
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
+class TableArrowStream:
+    """A table scan as Arrow record batches (the Arrow PyCapsule stream interface)."""
+
+    def __arrow_c_stream__(self, requested_schema: Optional[object] = None) -> Any: ...
+
 class SqlceDatabase:
     """Reads tables, schemas and rows from a .sdf database file."""
 
@@ -185,6 +190,9 @@ class SqlceDatabase:
     def count(self, table_name: _Name) -> int: ...
     def columns(self, table_name: _Name) -> list[str]: ...
     def describe(self, table_name: _Name) -> TableInfo: ...
+    def scan(
+        self, table_name: _Name, columns: Optional[Sequence[_Name]] = None, batch_rows: int = 65536
+    ) -> TableArrowStream: ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...

@@ -1,30 +1,39 @@
 """Tables as pandas DataFrames and Arrow tables (optional extras ``pandas`` and ``arrow``).
 
-Column types follow the table schema, not the values, so an empty or all-NULL
-column still gets its proper type:
+Both are read through the native columnar scan (``SqlceDatabase.scan``): the
+rows are decoded straight into Arrow buffers, only the requested columns, and
+handed to pyarrow without a copy. Column types follow the table schema, not
+the values, so an empty or all-NULL column still gets its proper type:
 
-=====================  ==========================  ===========================
+=====================  ==========================  ===================================
 column type            pandas dtype                Arrow type
-=====================  ==========================  ===========================
+=====================  ==========================  ===================================
 tinyint                ``UInt8``                   ``uint8``
 smallint / int         ``Int16`` / ``Int32``       ``int16`` / ``int32``
 bigint                 ``Int64``                   ``int64``
 bit                    ``boolean``                 ``bool``
 float                  ``float64``                 ``float64``
 real                   ``float32``                 ``float32``
-money                  object (``Decimal``)        ``decimal128(19, 4)``
-numeric(p, s)          object (``Decimal``)        ``decimal128(p, s)``
+money                  object (``Decimal``)        ``decimal128(19, 4)``, exact
+numeric(p, s)          object (``Decimal``)        ``decimal128(p, s)``, exact
 datetime               ``datetime64[ms]``          ``timestamp[ms]``
-uniqueidentifier       ``string``                  ``string``
-nchar/nvarchar/ntext   ``string``                  ``string``
-binary .. image        object (``bytes``)          ``binary``
-=====================  ==========================  ===========================
+uniqueidentifier       ``string``                  ``arrow.uuid`` (16 bytes, RFC 4122 order)
+nchar / nvarchar       ``string``                  ``string``
+ntext                  ``string``                  ``large_string``
+binary / varbinary     object (``bytes``)          ``binary``
+image                  object (``bytes``)          ``large_binary``
+=====================  ==========================  ===================================
 
-Large values (ntext, image) are read in full.
+Text is valid UTF-8: a lone surrogate becomes U+FFFD, as in every export.
+Large values (ntext, image) are read in full, and only when their column is
+requested. A numeric value with more digits than its column declares cannot
+be a ``decimal128(p, s)``; a table holding one is read row by row instead,
+with that column as the exact decimal text.
 """
 
 from __future__ import annotations
 
+import uuid
 from typing import Any, List, Optional, Sequence
 
 from . import values as V
@@ -63,11 +72,21 @@ def _column_values(db: Any, table: str, schema: Sequence[Any], limit: Optional[i
     return columns
 
 
+def _has_pyarrow() -> bool:
+    try:
+        import pyarrow  # type: ignore[import]  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def to_dataframe(db: Any, table: str, *, columns: Optional[Sequence[str]] = None,
                  limit: Optional[int] = None) -> Any:
     """Reads a table into a pandas DataFrame with dtypes from the table schema."""
     pd = _import("pandas", "pandas")
     schema = _select(db, table, columns)
+    if _has_pyarrow():
+        return _arrow_to_dataframe(pd, to_arrow(db, table, columns=columns, limit=limit), schema)
     data = _column_values(db, table, schema, limit)
     series = {}
     for column, values in zip(schema, data):
@@ -92,6 +111,45 @@ def _pandas_dtype(pd: Any, column: Any) -> Any:
     return object  # Decimal, money and bytes keep their exact Python values
 
 
+def _arrow_to_dataframe(pd: Any, arrow_table: Any, schema: Sequence[Any]) -> Any:
+    import pyarrow as pa  # type: ignore[import]
+
+    mapper = {
+        pa.uint8(): pd.UInt8Dtype(), pa.int16(): pd.Int16Dtype(), pa.int32(): pd.Int32Dtype(),
+        pa.int64(): pd.Int64Dtype(), pa.bool_(): pd.BooleanDtype(), pa.string(): pd.StringDtype(),
+        pa.large_string(): pd.StringDtype(),
+    }
+    series = {}
+    for column, chunked in zip(schema, arrow_table.columns):
+        if V.column_kind(column) == V.GUID:
+            texts = [None if b is None else str(uuid.UUID(bytes=b)) for b in _uuid_bytes(chunked)]
+            series[column.name] = pd.Series(texts, dtype=pd.StringDtype(), name=column.name)
+        else:
+            series[column.name] = chunked.to_pandas(types_mapper=mapper.get).rename(column.name)
+    return pd.DataFrame(series, columns=[c.name for c in schema])
+
+
+def _uuid_bytes(chunked: Any) -> List[Optional[bytes]]:
+    import pyarrow as pa  # type: ignore[import]
+
+    storage = [c.storage if isinstance(c, pa.ExtensionArray) else c for c in chunked.chunks]
+    return [value for chunk in storage for value in chunk.to_pylist()]
+
+
+def scan_reader(db: Any, table: str, columns: Optional[Sequence[str]] = None,
+                batch_rows: int = 65536) -> Any:
+    """The table as a ``pyarrow.RecordBatchReader`` over the native scan."""
+    _import("pyarrow", "arrow")
+    import pyarrow as pa  # type: ignore[import]
+
+    names = None if columns is None else list(columns)
+    return pa.RecordBatchReader.from_stream(db.scan(table, names, batch_rows))
+
+
+def _does_not_fit(error: Exception) -> bool:
+    return "does not fit decimal128" in str(error)
+
+
 def to_arrow(db: Any, table: str, *, columns: Optional[Sequence[str]] = None,
              limit: Optional[int] = None) -> Any:
     """Reads a table into a ``pyarrow.Table`` with types from the table schema."""
@@ -99,50 +157,63 @@ def to_arrow(db: Any, table: str, *, columns: Optional[Sequence[str]] = None,
     import pyarrow as pa  # type: ignore[import]
 
     schema = _select(db, table, columns)
+    names = [c.name for c in schema]
+    if limit is not None and limit <= 0:
+        reader = scan_reader(db, table, names, 1)
+        return pa.Table.from_batches([], schema=reader.schema)
+    reader = scan_reader(db, table, names, 65536 if limit is None else min(limit, 65536))
+    try:
+        if limit is None:
+            return reader.read_all()
+        batches, taken = [], 0
+        for batch in reader:
+            batches.append(batch.slice(0, limit - taken))
+            taken += batches[-1].num_rows
+            if taken >= limit:
+                break
+        return pa.Table.from_batches(batches, schema=reader.schema)
+    except pa.ArrowInvalid as exc:
+        if not _does_not_fit(exc):
+            raise
+    return _to_arrow_by_rows(pa, db, table, schema, limit, reader.schema)
+
+
+def _to_arrow_by_rows(pa: Any, db: Any, table: str, schema: Sequence[Any], limit: Optional[int],
+                      arrow_schema: Any) -> Any:
+    """Row by row, each column converted from Python values to the type the
+    native scan gives it: for tables the native scan cannot type (a numeric
+    value wider than its column's declared precision)."""
     data = _column_values(db, table, schema, limit)
     arrays = []
     fields = []
-    for column, values in zip(schema, data):
-        array = _arrow_array(pa, column, values)
+    for column, values, field in zip(schema, data, arrow_schema):
+        array = _arrow_array(pa, column, values, field.type)
         arrays.append(array)
         fields.append(pa.field(column.name, array.type, nullable=True))
     return pa.Table.from_arrays(arrays, schema=pa.schema(fields))
 
 
-def _arrow_array(pa: Any, column: Any, values: List[Any]) -> Any:
+def _arrow_array(pa: Any, column: Any, values: List[Any], arrow_type: Any) -> Any:
     kind = V.column_kind(column)
     if kind == V.GUID:
-        return pa.array([None if v is None else str(v) for v in values], type=pa.string())
+        storage = pa.array([None if v is None else v.bytes for v in values], type=pa.binary(16))
+        return pa.ExtensionArray.from_storage(arrow_type, storage)
     if kind in (V.MONEY, V.DECIMAL):
-        precision, scale = (19, 4) if kind == V.MONEY else (column.precision, column.scale)
         try:
-            return pa.array(values, type=pa.decimal128(precision, scale))
+            return pa.array(values, type=arrow_type)
         except (pa.ArrowInvalid, pa.ArrowTypeError, ValueError, TypeError):
-            # A declared precision Arrow cannot hold, or a value that does not fit
-            # it: keep the exact digits as text rather than lose them.
+            # A value that does not fit the declared precision: keep the
+            # exact digits as text rather than lose them.
             return pa.array([None if v is None else V.to_text(v) for v in values], type=pa.string())
     if kind == V.TEXT:
-        return pa.array([None if v is None else V.replace_surrogates(v) for v in values],
-                        type=pa.string())
+        return pa.array([None if v is None else V.replace_surrogates(v) for v in values], type=arrow_type)
     if kind in (V.FLOAT, V.REAL) and any(not isinstance(v, (float, type(None))) for v in values):
         values = [None if v is None else float(v) for v in values]
-    arrow_type = {
-        V.INTEGER: {"tinyint": pa.uint8(), "smallint": pa.int16(), "int": pa.int32(),
-                    "bigint": pa.int64()}.get(column.type_name),
-        V.BOOL: pa.bool_(),
-        V.FLOAT: pa.float64(),
-        V.REAL: pa.float32(),
-        V.DATETIME: pa.timestamp("ms"),
-        V.BINARY: pa.binary(),
-    }[kind]
     return pa.array(values, type=arrow_type)
 
 
 def write_parquet(db: Any, table: str, path: str) -> int:
-    """Writes one table to a Parquet file; returns its number of rows."""
-    _import("pyarrow", "arrow")
-    import pyarrow.parquet as pq  # type: ignore[import]
+    """Writes one table to a Parquet file, streaming; returns its number of rows."""
+    from .parquet import write_parquet as write
 
-    arrow_table = to_arrow(db, table)
-    pq.write_table(arrow_table, path)
-    return arrow_table.num_rows
+    return write(db, table, path)

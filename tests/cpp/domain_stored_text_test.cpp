@@ -43,6 +43,34 @@ TEST_P(DecodeTextTable, IntoAUsedString) {
     }
 }
 
+// DecodeText's output with each lone surrogate (three bytes ED A0..BF xx)
+// as U+FFFD (EF BF BD).
+std::string WithReplacementCharacters(std::string utf8) {
+    for (std::size_t i = 0; i + 2 < utf8.size(); ++i) {
+        if (static_cast<unsigned char>(utf8[i]) == 0xED && static_cast<unsigned char>(utf8[i + 1]) >= 0xA0) {
+            utf8.replace(i, 3, Utf8({0xEF, 0xBF, 0xBD}));
+            i += 2;
+        }
+    }
+    return utf8;
+}
+
+std::string ValidUtf8(const ByteVector& stored, bool oneByte) {
+    std::string out(sdf::domain::MaxValidUtf8Length(stored.size(), oneByte), '\x55');
+    const std::size_t n = sdf::domain::DecodeTextValidUtf8(
+        ByteSpan(stored), oneByte, reinterpret_cast<std::uint8_t*>(out.data()));
+    EXPECT_LE(n, out.size());
+    out.resize(n);
+    return out;
+}
+
+// The strictly valid form: the same text, lone surrogates replaced, within
+// the room MaxValidUtf8Length promises.
+TEST_P(DecodeTextTable, AsValidUtf8) {
+    const TextCase& c = GetParam();
+    EXPECT_EQ(ValidUtf8(c.stored, c.oneByte), WithReplacementCharacters(c.utf8));
+}
+
 const TextCase kTextCases[] = {
     {"EmptyOneByte", {}, true, ""},
     {"EmptyUtf16", {}, false, ""},
@@ -112,6 +140,8 @@ TEST(DecodeText, LongTextWithOneWideCharacterAnywhere) {
         }
         EXPECT_EQ(DecodeText(ByteSpan(utf16), false), expected16) << "at " << at;
         EXPECT_EQ(DecodeText(ByteSpan(oneByte), true), expected1) << "at " << at;
+        EXPECT_EQ(ValidUtf8(utf16, false), expected16) << "at " << at;
+        EXPECT_EQ(ValidUtf8(oneByte, true), expected1) << "at " << at;
     }
 }
 

@@ -25,6 +25,7 @@ def test_module_docstring_and_attribute_order():
         "Index",
         "TableInfo",
         "SqlceDatabase",
+        "TableArrowStream",
     ]
 
 

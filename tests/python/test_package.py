@@ -259,7 +259,8 @@ def test_to_arrow_types_and_exact_values(orders_path):
     assert types["small"] == pa.uint8() and types["short"] == pa.int16()
     assert types["id"] == pa.int32() and types["big"] == pa.int64()
     assert types["paid"] == pa.bool_() and types["ratio"] == pa.float64()
-    assert types["photo"] == pa.binary() and types["notes"] == pa.string() and types["guid"] == pa.string()
+    assert types["photo"] == pa.large_binary() and types["notes"] == pa.large_string()
+    assert types["guid"] == pa.uuid()
     rows = table.to_pylist()
     assert [r["id"] for r in rows] == [1, 2, 3]
     assert rows[0]["amount"] == Decimal("-12345678901234.5678")

@@ -1,5 +1,6 @@
 #include "sdf/application/sqlce_database.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -82,6 +83,33 @@ TableRowRange SqlceDatabase::IterateTable(const std::string& name, domain::IDama
     const domain::TableDef& table = RequireTable(name);
     return TableRowRange(storage_.get(), &table, rowDecoder_.get(), pageDirectory_.get(),
                          damage);
+}
+
+std::unique_ptr<ColumnarScan> SqlceDatabase::ScanColumns(const std::string& name,
+                                                        const std::optional<std::vector<std::string>>& columns,
+                                                        std::uint64_t batchRows) const {
+    const domain::TableDef& table = RequireTable(name);
+    if (batchRows == 0) throw std::invalid_argument("batch_rows must be at least 1");
+    const auto& defs = table.Columns();
+    std::vector<std::size_t> indexes;
+    if (!columns) {
+        for (std::size_t i = 0; i < defs.size(); ++i) indexes.push_back(i);
+    } else {
+        for (std::size_t k = 0; k < columns->size(); ++k) {
+            const std::string& wanted = (*columns)[k];
+            const auto found = std::find_if(defs.begin(), defs.end(),
+                                            [&](const domain::ColumnDef& c) { return c.Name() == wanted; });
+            const std::string position = "columns[" + std::to_string(k) + "]";
+            if (found == defs.end()) throw std::invalid_argument(position + " is not a column of table " + name);
+            const auto index = static_cast<std::size_t>(found - defs.begin());
+            if (std::find(indexes.begin(), indexes.end(), index) != indexes.end()) {
+                throw std::invalid_argument(position + " names a column already requested");
+            }
+            indexes.push_back(index);
+        }
+    }
+    return std::make_unique<ColumnarScan>(*storage_, pageDirectory_, *fragmentReassembler_, table,
+                                          std::move(indexes), batchRows);
 }
 
 std::uint64_t SqlceDatabase::CountRows(const std::string& name) const { return IterateTable(name).CountRows(); }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sdf/application/columnar_scan.hpp"
 #include "sdf/application/table_row_range.hpp"
 #include "sdf/domain/column_types.hpp"
 #include "sdf/domain/damage_report.hpp"
@@ -75,6 +76,16 @@ public:
     // `walkTables`, only what opening the file found (the page map's
     // damage), which costs nothing more. Defined in database_check.cpp.
     void Check(domain::IDamageSink& sink, bool walkTables = true) const;
+
+    // The table's columns named in `columns` (every column, in table order,
+    // when absent) read as Arrow record batches of batchRows rows
+    // (columnar_scan.hpp). The scan borrows from the database. Unknown table:
+    // as RequireTable; a name that is not a column or repeats an earlier
+    // one, or batchRows 0: std::invalid_argument naming the position in
+    // `columns`, not the name.
+    std::unique_ptr<ColumnarScan> ScanColumns(const std::string& name,
+                                              const std::optional<std::vector<std::string>>& columns,
+                                              std::uint64_t batchRows) const;
 
     // Gives every table its data pages; run once by the constructor. When
     // two tables share an object id, the one whose name sorts last gets

@@ -25,6 +25,7 @@
 #include "sdf/bindings/python_signals.hpp"
 #include "sdf/bindings/damage_bindings.hpp"
 #include "sdf/bindings/registration.hpp"
+#include "sdf/bindings/scan_bindings.hpp"
 #include "sdf/bindings/value_conversion.hpp"
 
 namespace py = pybind11;
@@ -233,6 +234,10 @@ void RegisterSqlceDatabase(py::module_& m) {
         .def("describe", &Describe, py::arg("table_name"),
              "Return the whole definition of a table: declared types, NOT NULL, identity, defaults, keys, foreign "
              "keys, indexes and the stored row count.")
+        .def("scan", &ScanTable, py::arg("table_name"), py::arg("columns") = py::none(),
+             py::arg("batch_rows") = 65536,
+             "Read a table (or the named columns) natively as Arrow record batches of batch_rows rows; returns a "
+             "TableArrowStream for any Arrow consumer (__arrow_c_stream__).")
         .def("close", &DatabaseHandle::Close,
              "Close the file. Every later call on the database, its iterators and its LazyLob values raises "
              "ValueError.")

@@ -28,7 +28,9 @@ struct DatabaseHandle {
     application::SqlceDatabase& Require() const;
     void Close() noexcept;
 
-    std::unique_ptr<application::SqlceDatabase> database;
+    // Shared only with a scan building a batch without the interpreter lock
+    // (scan_bindings.cpp), which keeps the facade alive until it is done.
+    std::shared_ptr<application::SqlceDatabase> database;
 };
 
 // Who produced a value: the Python database object, kept alive by every

@@ -1,11 +1,13 @@
 // The _sdfkit extension module: its frame, the exception classes and their
 // translation, the EncryptionMode enumeration, then the classes in the order
-// LazyLob, TableRowIterator, ColumnSchema, the describe() classes, SqlceDatabase.
+// LazyLob, TableRowIterator, ColumnSchema, the describe() classes, SqlceDatabase,
+// TableArrowStream.
 
 #include <pybind11/pybind11.h>
 
 #include "sdf/bindings/damage_bindings.hpp"
 #include "sdf/bindings/registration.hpp"
+#include "sdf/bindings/scan_bindings.hpp"
 #include "sdf/domain/encryption_mode.hpp"
 #include "sdf/domain/exceptions.hpp"
 
@@ -73,4 +75,5 @@ PYBIND11_MODULE(_sdfkit, m) {
     RegisterSchemaClasses(m);
     RegisterSqlceDatabase(m);
     RegisterCheck(m);
+    RegisterTableArrowStream(m);
 }

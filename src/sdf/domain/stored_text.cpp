@@ -1,6 +1,7 @@
 #include "sdf/domain/stored_text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace sdf::domain {
 
@@ -118,6 +119,78 @@ void DecodeTextInto(ByteSpan bytes, bool oneByte, std::string& out) {
     } else {
         DecodeUtf16(bytes.data(), bytes.size() / 2, out);
     }
+}
+
+std::size_t MaxValidUtf8Length(std::size_t storedBytes, bool oneByte) {
+    // One byte per character: at most two UTF-8 bytes each. UTF-16: a unit
+    // gives at most three, a pair of units four.
+    return oneByte ? 2 * storedBytes : 3 * (storedBytes / 2);
+}
+
+std::size_t DecodeTextValidUtf8(ByteSpan bytes, bool oneByte, std::uint8_t* out) {
+    const std::uint8_t* p = bytes.data();
+    std::uint8_t* w = out;
+    // ASCII runs, the common case, are copied eight stored bytes at a time.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+    constexpr std::uint64_t kNonAsciiUnits = 0xFF80FF80FF80FF80ull;  // four UTF-16LE units
+    if (oneByte) {
+        std::size_t i = 0;
+        for (; i + 8 <= bytes.size(); i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & kHighBits) != 0) break;
+            std::memcpy(w, &word, 8);
+            w += 8;
+        }
+        for (; i < bytes.size(); ++i) {
+            const std::uint8_t b = p[i];
+            if (b < 0x80) {
+                *w++ = b;
+            } else {
+                *w++ = static_cast<std::uint8_t>(0xC0 | (b >> 6));
+                *w++ = static_cast<std::uint8_t>(0x80 | (b & 0x3F));
+            }
+        }
+        return static_cast<std::size_t>(w - out);
+    }
+    const std::size_t units = bytes.size() / 2;
+    std::size_t i = 0;
+    for (; i + 4 <= units; i += 4) {
+        std::uint64_t word;
+        std::memcpy(&word, p + 2 * i, 8);
+        if ((word & kNonAsciiUnits) != 0) break;
+        w[0] = p[2 * i];
+        w[1] = p[2 * i + 2];
+        w[2] = p[2 * i + 4];
+        w[3] = p[2 * i + 6];
+        w += 4;
+    }
+    for (; i < units; ++i) {
+        std::uint32_t cp = UnitAt(p, i);
+        if (cp < 0x80) {
+            *w++ = static_cast<std::uint8_t>(cp);
+            continue;
+        }
+        if (cp < 0x800) {
+            *w++ = static_cast<std::uint8_t>(0xC0 | (cp >> 6));
+            *w++ = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+            continue;
+        }
+        if (IsHighSurrogate(cp) && i + 1 < units && IsLowSurrogate(UnitAt(p, i + 1))) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (UnitAt(p, i + 1) - 0xDC00);
+            ++i;
+            *w++ = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
+            *w++ = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+            *w++ = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+            *w++ = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+            continue;
+        }
+        if (IsHighSurrogate(cp) || IsLowSurrogate(cp)) cp = 0xFFFD;  // unpaired
+        *w++ = static_cast<std::uint8_t>(0xE0 | (cp >> 12));
+        *w++ = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+    }
+    return static_cast<std::size_t>(w - out);
 }
 
 }  // namespace sdf::domain

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "sdf/domain/byte_span.hpp"
@@ -14,5 +16,13 @@ std::string DecodeText(ByteSpan bytes, bool oneByte);
 // The same into `out`, replacing its contents and keeping its capacity, so a
 // string refilled row after row allocates only when a value outgrows it.
 void DecodeTextInto(ByteSpan bytes, bool oneByte, std::string& out);
+
+// Stored text as strictly valid UTF-8, for consumers that require it: the
+// same as DecodeText except that a lone surrogate becomes U+FFFD (which has
+// the same three-byte length). Writes to `out`, which has room for
+// MaxValidUtf8Length(bytes.size(), oneByte) bytes, and returns the bytes
+// written.
+std::size_t MaxValidUtf8Length(std::size_t storedBytes, bool oneByte);
+std::size_t DecodeTextValidUtf8(ByteSpan bytes, bool oneByte, std::uint8_t* out);
 
 }  // namespace sdf::domain

@@ -334,23 +334,7 @@ void RowDecoder::DecodeInto(const TableDef& table, ByteSpan row, domain::Row& ou
     lastTable_ = &table;
     lastLayouts_ = &layouts;
     const RowLayout& layout = LayoutForRow(table, layouts, row);
-    const std::uint64_t size = row.size();
-
-    // The areas before the fixed area are taken only when the row holds them.
-    RowAreas areas;
-    areas.row = row;
-    if (kRowHeaderSize + layout.nullBytes <= size) areas.bitmap = row.subspan(kRowHeaderSize, layout.nullBytes);
-    const std::uint64_t bitStart = kRowHeaderSize + layout.nullBytes;
-    if (bitStart + layout.bitBytes <= size) areas.bitArea = row.subspan(bitStart, layout.bitBytes);
-    areas.fixedStart = bitStart + layout.bitBytes;
-    areas.entries = areas.fixedStart + layout.fixedBytes;
-    areas.varCount = layout.varCount;
-    areas.data = areas.entries + 2 * layout.varCount;
-    // The entry array is read only when some variable column is not NULL.
-    const auto vars = layout.cells.end() - static_cast<std::ptrdiff_t>(layout.varCount);
-    const bool anyVar = std::any_of(vars, layout.cells.end(),
-                                    [&](const Cell& cell) { return !NullBit(areas.bitmap, cell.nullIndex); });
-    areas.varsReadable = anyVar && areas.data <= size;
+    const RowAreas areas = AreasOf(layout, row);
 
     // One pair per column, named after it; a reused row keeps its storage
     // and, when they are already right, its names.
@@ -383,6 +367,94 @@ void RowDecoder::DecodeInto(const TableDef& table, ByteSpan row, domain::Row& ou
         values_[cell.target] = DecodeCell(cell, areas, columns[cell.column]);
     }
     for (std::size_t i = 0; i < columns.size(); ++i) pairs[i].second = std::move(values_[i]);
+}
+
+RowDecoder::RowAreas RowDecoder::AreasOf(const RowLayout& layout, ByteSpan row) {
+    const std::uint64_t size = row.size();
+    // The areas before the fixed area are taken only when the row holds them.
+    RowAreas areas;
+    areas.row = row;
+    if (kRowHeaderSize + layout.nullBytes <= size) areas.bitmap = row.subspan(kRowHeaderSize, layout.nullBytes);
+    const std::uint64_t bitStart = kRowHeaderSize + layout.nullBytes;
+    if (bitStart + layout.bitBytes <= size) areas.bitArea = row.subspan(bitStart, layout.bitBytes);
+    areas.fixedStart = bitStart + layout.bitBytes;
+    areas.entries = areas.fixedStart + layout.fixedBytes;
+    areas.varCount = layout.varCount;
+    areas.data = areas.entries + 2 * layout.varCount;
+    // The entry array is read only when some variable column is not NULL.
+    const auto vars = layout.cells.end() - static_cast<std::ptrdiff_t>(layout.varCount);
+    const bool anyVar = std::any_of(vars, layout.cells.end(),
+                                    [&](const Cell& cell) { return !NullBit(areas.bitmap, cell.nullIndex); });
+    areas.varsReadable = anyVar && areas.data <= size;
+    return areas;
+}
+
+void RowDecoder::LocateCells(const TableDef& table, ByteSpan row, std::vector<CellBytes>& out, bool refill,
+                             const std::vector<std::size_t>* only) {
+    const std::size_t columns = table.Columns().size();
+    const bool sameTable = refill && lastTable_ == &table && lastLayouts_ != nullptr;
+    TableLayouts& layouts = sameTable ? *lastLayouts_ : LayoutsOf(table);
+    lastTable_ = &table;
+    lastLayouts_ = &layouts;
+    const RowLayout& layout = LayoutForRow(table, layouts, row);
+    const RowAreas areas = AreasOf(layout, row);
+    out.resize(columns);
+    if (!layout.sharedOrdinals && only != nullptr) {
+        for (const std::size_t i : *only) {
+            const std::uint32_t k = layout.byColumn[i];
+            out[i] = k == kNotStored ? CellBytes{} : LocateCell(layout.cells[k], areas);
+        }
+        return;
+    }
+    if (!layout.sharedOrdinals) {
+        for (std::size_t i = 0; i < columns; ++i) {
+            const std::uint32_t k = layout.byColumn[i];
+            out[i] = k == kNotStored ? CellBytes{} : LocateCell(layout.cells[k], areas);
+        }
+        return;
+    }
+    // As DecodeInto: each cell goes to the first column of its ordinal.
+    std::fill(out.begin(), out.end(), CellBytes{});
+    for (const Cell& cell : layout.cells) {
+        if (cell.cls == CellClass::Var && !areas.varsReadable) continue;
+        out[cell.target] = LocateCell(cell, areas);
+    }
+}
+
+inline CellBytes RowDecoder::LocateCell(const Cell& cell, const RowAreas& areas) {
+    CellBytes found;
+    if (NullBit(areas.bitmap, cell.nullIndex)) return found;
+    found.kind = CellBytes::Kind::Malformed;
+    const ByteSpan row = areas.row;
+    switch (cell.cls) {
+        case CellClass::Fixed: {
+            const std::uint64_t offset = areas.fixedStart + cell.place;
+            if (offset + cell.size > row.size()) return found;
+            found.kind = CellBytes::Kind::Bytes;
+            found.bytes = row.subspan(offset, cell.size);
+            return found;
+        }
+        case CellClass::Bit:
+            if (cell.place / 8 >= areas.bitArea.size()) return found;
+            found.kind = CellBytes::Kind::Bit;
+            found.bit = ((areas.bitArea[cell.place / 8] >> (cell.place % 8)) & 1) != 0;
+            return found;
+        case CellClass::Var: {
+            if (!areas.varsReadable) return found;
+            const std::uint64_t dataLength = row.size() - areas.data;
+            const std::uint16_t entry = ReadUInt16LE(row, areas.entries + 2 * cell.place);
+            const std::uint64_t start = entry & kVarStartMask;
+            const std::uint64_t end = cell.place + 1 < areas.varCount
+                                          ? ReadUInt16LE(row, areas.entries + 2 * (cell.place + 1)) & kVarStartMask
+                                          : dataLength;
+            if (start > end || end > dataLength) return found;
+            found.kind = CellBytes::Kind::Bytes;
+            found.bytes = row.subspan(areas.data + start, end - start);
+            found.oneByte = (entry & kOneByteTextFlag) != 0;
+            return found;
+        }
+    }
+    return found;
 }
 
 ColumnValue RowDecoder::DecodeCell(const Cell& cell, const RowAreas& areas, const ColumnDef& column) const {
@@ -425,60 +497,26 @@ void PutBytes(ByteSpan bytes, domain::ColumnValueStorage& out) {
 
 void RowDecoder::DecodeCellInto(const Cell& cell, const RowAreas& areas, const ColumnDef& column,
                                 domain::ColumnValueStorage& out) const {
-    if (NullBit(areas.bitmap, cell.nullIndex)) {
-        out.emplace<domain::NullValue>();
-        return;
+    const CellBytes found = LocateCell(cell, areas);
+    switch (found.kind) {
+        case CellBytes::Kind::Null: out.emplace<domain::NullValue>(); return;
+        case CellBytes::Kind::Malformed:
+            RecordMalformed(column);
+            out.emplace<domain::NullValue>();
+            return;
+        case CellBytes::Kind::Bit: out.emplace<bool>(found.bit); return;
+        case CellBytes::Kind::Bytes: break;
     }
-    const ByteSpan row = areas.row;
-    switch (cell.cls) {
-        case CellClass::Fixed: {
-            const std::uint64_t offset = areas.fixedStart + cell.place;
-            if (offset + cell.size > row.size()) {
-                RecordMalformed(column);
-                break;
-            }
-            DecodeFixedInto(column, row.subspan(offset, cell.size), out);
-            if (damage_ != nullptr) CheckValue(column, out);
-            return;
-        }
-        case CellClass::Bit:
-            if (cell.place / 8 >= areas.bitArea.size()) {
-                RecordMalformed(column);
-                break;
-            }
-            out.emplace<bool>(((areas.bitArea[cell.place / 8] >> (cell.place % 8)) & 1) != 0);
-            return;
-        case CellClass::Var: {
-            if (!areas.varsReadable) {
-                // Not NULL, so some variable column is not: the entry array lies beyond the row.
-                RecordMalformed(column);
-                break;
-            }
-            // Entry j runs from its start to entry j+1's start, the last one
-            // to the end of the row.
-            const std::uint64_t dataLength = row.size() - areas.data;
-            const std::uint16_t entry = ReadUInt16LE(row, areas.entries + 2 * cell.place);
-            const std::uint64_t start = entry & kVarStartMask;
-            const std::uint64_t end = cell.place + 1 < areas.varCount
-                                          ? ReadUInt16LE(row, areas.entries + 2 * (cell.place + 1)) & kVarStartMask
-                                          : dataLength;
-            if (start > end || end > dataLength) {
-                RecordMalformed(column);
-                break;
-            }
-            const ByteSpan bytes = row.subspan(areas.data + start, end - start);
-            const bool oneByte = (entry & kOneByteTextFlag) != 0;
-            if (column.IsLob()) {
-                ColumnValue lob = DecodeLob(column, bytes, oneByte);
-                out = std::move(lob.MutableStorage());
-                if (damage_ != nullptr) CheckValue(column, out);
-            } else {
-                DecodeVarLengthInto(column, bytes, oneByte, out);
-            }
-            return;
-        }
+    if (cell.cls == CellClass::Fixed) {
+        DecodeFixedInto(column, found.bytes, out);
+        if (damage_ != nullptr) CheckValue(column, out);
+    } else if (column.IsLob()) {
+        ColumnValue lob = DecodeLob(column, found.bytes, found.oneByte);
+        out = std::move(lob.MutableStorage());
+        if (damage_ != nullptr) CheckValue(column, out);
+    } else {
+        DecodeVarLengthInto(column, found.bytes, found.oneByte, out);
     }
-    out.emplace<domain::NullValue>();
 }
 
 void RowDecoder::DecodeFixedInto(const ColumnDef& column, ByteSpan bytes, domain::ColumnValueStorage& out) const {

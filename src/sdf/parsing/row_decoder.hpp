@@ -54,6 +54,18 @@
 
 namespace sdf::parsing {
 
+// Where one cell of a row lies, before any decoding: NULL, one bit value,
+// or the cell's bytes (a LOB pointer for ntext and image). The bytes view the
+// row given to LocateCells.
+struct CellBytes {
+    // Malformed: not NULL, yet its bytes lie outside the row; read as NULL.
+    enum class Kind : std::uint8_t { Null, Bit, Bytes, Malformed };
+    Kind kind = Kind::Null;
+    bool bit = false;      // Bit: the value
+    bool oneByte = false;  // Bytes of a variable-length cell: text stored one byte per character
+    domain::ByteSpan bytes;
+};
+
 class IRowDecoder {
 public:
     virtual ~IRowDecoder() = default;
@@ -92,6 +104,17 @@ public:
     // a large value whose page list does not resolve.
     void DecodeInto(const domain::TableDef& table, domain::ByteSpan rowBytes, domain::Row& out,
                     bool refill, domain::IDamageSink* damage = nullptr) override;
+
+    // The cells of one row, one per column in column order, into `out`
+    // (resized, storage reused): exactly the cells Decode would turn into
+    // values, left undecoded so that a caller can decode them straight into
+    // its own storage and skip the columns it does not need. `refill` as for
+    // DecodeInto: the caller vouches that the last row this decoder saw came
+    // from this very table, alive and unchanged since. With `only`, just
+    // the cells of those columns (indexes into the table's columns) are
+    // located; the other entries of `out` are left as they are.
+    void LocateCells(const domain::TableDef& table, domain::ByteSpan rowBytes, std::vector<CellBytes>& out,
+                     bool refill, const std::vector<std::size_t>* only = nullptr);
 
     // Bit index of the bitmap; false when it lies beyond the bitmap.
     static bool IsNull(domain::ByteSpan bitmap, std::uint64_t index);
@@ -167,6 +190,10 @@ private:
     static bool Matches(const TableLayouts& layouts, const domain::TableDef& table);
     static void Finish(const domain::TableDef& table, RowLayout& layout, std::uint64_t storedColumns);
     domain::ColumnValue DecodeCell(const Cell& cell, const RowAreas& areas, const domain::ColumnDef& column) const;
+    // The areas of `row` under `layout`.
+    static RowAreas AreasOf(const RowLayout& layout, domain::ByteSpan row);
+    // Where one cell lies; Null where DecodeCellInto would give NULL.
+    static CellBytes LocateCell(const Cell& cell, const RowAreas& areas);
     // The decoders proper, writing into a value's storage: a refilled row
     // keeps the storage of its previous values, text and binary buffers
     // included, instead of building and moving a new value per cell.

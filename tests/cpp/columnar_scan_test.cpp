@@ -1,0 +1,471 @@
+// The columnar scan and its column builder: Arrow buffers as the C data
+// interface lays them out, values decoded exactly, batches cut anywhere, and
+// large values read only for the columns asked for.
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rows_test_support.hpp"
+#include "sdf/application/column_builder.hpp"
+#include "sdf/application/columnar_scan.hpp"
+#include "sdf/application/sqlce_database.hpp"
+#include "sdf/parsing/catalog_page_scanner.hpp"
+#include "test_support.hpp"
+
+namespace sdf::application {
+namespace {
+
+using domain::ByteVector;
+using domain::ColumnType;
+using domain::TableDef;
+using namespace testing::rows;
+
+// ---- helpers ------------------------------------------------------------------------
+
+// Releases an exported array (and everything it owns) at the end of a scope.
+struct OwnedArray {
+    ArrowArray array{};
+    ~OwnedArray() {
+        if (array.release != nullptr) array.release(&array);
+    }
+};
+
+bool ValidAt(const ArrowArray& a, std::int64_t i) {
+    if (a.buffers[0] == nullptr) return true;
+    const auto* bits = static_cast<const std::uint8_t*>(a.buffers[0]);
+    return ((bits[i / 8] >> (i % 8)) & 1) != 0;
+}
+
+template <typename T>
+T ValueAt(const ArrowArray& a, std::int64_t i) {
+    T value;
+    std::memcpy(&value, static_cast<const std::uint8_t*>(a.buffers[1]) + i * sizeof(T), sizeof(T));
+    return value;
+}
+
+std::string StringAt(const ArrowArray& a, std::int64_t i) {
+    const auto* offsets = static_cast<const std::int32_t*>(a.buffers[1]);
+    const auto* data = static_cast<const char*>(a.buffers[2]);
+    return std::string(data + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+}
+
+ByteVector LargeBytesAt(const ArrowArray& a, std::int64_t i) {
+    const auto* offsets = static_cast<const std::int64_t*>(a.buffers[1]);
+    const auto* data = static_cast<const std::uint8_t*>(a.buffers[2]);
+    return ByteVector(data + offsets[i], data + offsets[i + 1]);
+}
+
+// ---- ColumnBuilder --------------------------------------------------------------------
+
+TEST(ColumnBuilder, FixedWidthValuesWithNulls) {
+    ColumnBuilder builder({ArrowKind::Int32}, 4);
+    for (std::int32_t v : {7, -1}) builder.AppendFixed(&v);
+    builder.AppendNull();
+    for (int i = 0; i < 10; ++i) builder.AppendFixed(&i);  // past the first validity byte
+    OwnedArray out;
+    builder.Finish(&out.array);
+    const ArrowArray& a = out.array;
+    ASSERT_EQ(a.length, 13);
+    EXPECT_EQ(a.null_count, 1);
+    EXPECT_EQ(a.n_buffers, 2);
+    EXPECT_EQ(a.offset, 0);
+    EXPECT_EQ(ValueAt<std::int32_t>(a, 0), 7);
+    EXPECT_EQ(ValueAt<std::int32_t>(a, 1), -1);
+    EXPECT_FALSE(ValidAt(a, 2));
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(ValidAt(a, 3 + i));
+        EXPECT_EQ(ValueAt<std::int32_t>(a, 3 + i), i);
+    }
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.buffers[1]) % 64, 0u);
+    // The builder starts anew.
+    EXPECT_EQ(builder.Length(), 0);
+}
+
+// The bitmap is made at the first NULL: every slot before it, on either side
+// of a byte boundary, stays valid.
+TEST(ColumnBuilder, FirstNullAnywhereKeepsEarlierSlotsValid) {
+    for (int firstNull : {0, 3, 8, 13}) {
+        ColumnBuilder builder({ArrowKind::Int16}, 0);
+        for (int i = 0; i < 20; ++i) {
+            if (i == firstNull || i == 17) {
+                builder.AppendNull();
+            } else {
+                builder.AppendValue(static_cast<std::int16_t>(i));
+            }
+        }
+        OwnedArray out;
+        builder.Finish(&out.array);
+        EXPECT_EQ(out.array.null_count, 2) << firstNull;
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(ValidAt(out.array, i), i != firstNull && i != 17) << firstNull << " " << i;
+            if (ValidAt(out.array, i)) {
+                EXPECT_EQ(ValueAt<std::int16_t>(out.array, i), i);
+            }
+        }
+    }
+}
+
+TEST(ColumnBuilder, NoNullsLeavesTheValidityBitmapOut) {
+    ColumnBuilder builder({ArrowKind::Int64}, 1);
+    const std::int64_t v = 1;
+    builder.AppendFixed(&v);
+    OwnedArray out;
+    builder.Finish(&out.array);
+    EXPECT_EQ(out.array.null_count, 0);
+    EXPECT_EQ(out.array.buffers[0], nullptr);
+    EXPECT_NE(out.array.buffers[1], nullptr);
+}
+
+TEST(ColumnBuilder, StringsAsOffsetsAndData) {
+    ColumnBuilder builder({ArrowKind::String}, 2);
+    builder.AppendVariable("ab", 2);
+    builder.AppendNull();
+    builder.AppendVariable("", 0);
+    // Room reserved for more than is written: only the bytes written count.
+    std::uint8_t* start = builder.BeginVariable(30);
+    std::memcpy(start, "xyz", 3);
+    builder.FinishVariable(start, 3);
+    OwnedArray out;
+    builder.Finish(&out.array);
+    const ArrowArray& a = out.array;
+    ASSERT_EQ(a.length, 4);
+    ASSERT_EQ(a.n_buffers, 3);
+    EXPECT_EQ(a.null_count, 1);
+    EXPECT_EQ(StringAt(a, 0), "ab");
+    EXPECT_FALSE(ValidAt(a, 1));
+    EXPECT_EQ(StringAt(a, 1), "");
+    EXPECT_EQ(StringAt(a, 2), "");
+    EXPECT_EQ(StringAt(a, 3), "xyz");
+}
+
+TEST(ColumnBuilder, EmptyVariableColumnStillHasItsBuffers) {
+    ColumnBuilder builder({ArrowKind::LargeBinary}, 0);
+    OwnedArray out;
+    builder.Finish(&out.array);
+    EXPECT_EQ(out.array.length, 0);
+    EXPECT_NE(out.array.buffers[1], nullptr);
+    EXPECT_NE(out.array.buffers[2], nullptr);
+    EXPECT_EQ(static_cast<const std::int64_t*>(out.array.buffers[1])[0], 0);
+}
+
+TEST(ColumnBuilder, BooleansAreBits) {
+    ColumnBuilder builder({ArrowKind::Bool}, 0);
+    const bool values[] = {true, false, true, true, false, false, false, false, true};
+    for (bool v : values) builder.AppendBool(v);
+    builder.AppendNull();
+    OwnedArray out;
+    builder.Finish(&out.array);
+    const auto* bits = static_cast<const std::uint8_t*>(out.array.buffers[1]);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(((bits[i / 8] >> (i % 8)) & 1) != 0, values[i]) << i;
+    EXPECT_FALSE(ValidAt(out.array, 9));
+}
+
+TEST(ColumnBuilder, BatchIsAStructOfTheColumns) {
+    std::vector<ColumnBuilder> columns;
+    columns.emplace_back(ArrowColumnType{ArrowKind::UInt8}, 2);
+    columns.emplace_back(ArrowColumnType{ArrowKind::String}, 2);
+    const std::uint8_t one = 1, two = 2;
+    columns[0].AppendFixed(&one);
+    columns[0].AppendFixed(&two);
+    columns[1].AppendVariable("a", 1);
+    columns[1].AppendNull();
+    OwnedArray out;
+    FinishBatch(columns, 2, &out.array);
+    const ArrowArray& a = out.array;
+    EXPECT_EQ(a.length, 2);
+    EXPECT_EQ(a.n_buffers, 1);
+    EXPECT_EQ(a.buffers[0], nullptr);
+    ASSERT_EQ(a.n_children, 2);
+    EXPECT_EQ(a.children[0]->length, 2);
+    EXPECT_EQ(a.children[1]->null_count, 1);
+    // A consumer may move a child out and release it on its own.
+    ArrowArray moved = *a.children[1];
+    a.children[1]->release = nullptr;
+    moved.release(&moved);
+    EXPECT_EQ(moved.release, nullptr);
+}
+
+TEST(ArrowSchemaExport, FieldsCarryFormatsNamesAndTheUuidExtension) {
+    ArrowSchema schema{};
+    ExportSchema({"id", "g", "m"}, {{ArrowKind::Int32}, {ArrowKind::Uuid}, {ArrowKind::Decimal128, 19, 4}}, &schema);
+    EXPECT_STREQ(schema.format, "+s");
+    ASSERT_EQ(schema.n_children, 3);
+    EXPECT_STREQ(schema.children[0]->format, "i");
+    EXPECT_STREQ(schema.children[0]->name, "id");
+    EXPECT_EQ(schema.children[0]->flags, ARROW_FLAG_NULLABLE);
+    EXPECT_EQ(schema.children[0]->metadata, nullptr);
+    EXPECT_STREQ(schema.children[1]->format, "w:16");
+    EXPECT_STREQ(schema.children[2]->format, "d:19,4");
+    // Metadata: int32 count, then length-prefixed keys and values.
+    const char* meta = schema.children[1]->metadata;
+    ASSERT_NE(meta, nullptr);
+    std::int32_t count, keyLength, valueLength;
+    std::memcpy(&count, meta, 4);
+    std::memcpy(&keyLength, meta + 4, 4);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(std::string(meta + 8, static_cast<std::size_t>(keyLength)), "ARROW:extension:name");
+    std::memcpy(&valueLength, meta + 8 + keyLength, 4);
+    EXPECT_EQ(std::string(meta + 12 + keyLength, static_cast<std::size_t>(valueLength)), "arrow.uuid");
+    schema.release(&schema);
+    EXPECT_EQ(schema.release, nullptr);
+}
+
+// ---- ColumnarScan over in-memory pages -------------------------------------------------
+
+// Pages by number, noting every page read through either entry.
+class RecordingStorage final : public domain::IPageStorage {
+public:
+    explicit RecordingStorage(std::vector<ByteVector> pages) : pages_(std::move(pages)) {}
+    std::uint64_t PageCount() const override { return pages_.size(); }
+    domain::ByteSpan PageBytes(std::uint64_t page) const override {
+        if (page >= pages_.size()) throw std::out_of_range("page number out of range");
+        read_.insert(page);
+        return domain::ByteSpan(pages_[page]);
+    }
+    std::uint64_t CopyPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const override {
+        if (first >= pages_.size()) throw std::out_of_range("page number out of range");
+        count = std::min<std::uint64_t>(count, pages_.size() - first);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            read_.insert(first + i);
+            std::memcpy(out + i * domain::kPageSize, pages_[first + i].data(), domain::kPageSize);
+        }
+        return count;
+    }
+    std::set<std::uint64_t>& Read() const { return read_; }
+
+private:
+    std::vector<ByteVector> pages_;
+    mutable std::set<std::uint64_t> read_;
+};
+
+class FixedCatalog final : public parsing::ITableCatalogBuilder {
+public:
+    explicit FixedCatalog(std::vector<TableDef> tables) {
+        for (auto& t : tables) tables_.emplace(t.Name(), std::move(t));
+    }
+    std::map<std::string, TableDef> BuildTables(const domain::IPageStorage&) const override { return tables_; }
+
+private:
+    std::map<std::string, TableDef> tables_;
+};
+
+struct Database {
+    const RecordingStorage* storage = nullptr;
+    std::unique_ptr<SqlceDatabase> db;
+
+    Database(std::vector<ByteVector> pages, std::vector<TableDef> tables) {
+        auto memory = std::make_unique<RecordingStorage>(std::move(pages));
+        storage = memory.get();
+        parsing::SdfDatabaseComponents c;
+        c.storage = std::move(memory);
+        c.pageDirectory = std::make_shared<const parsing::PageDirectory>(*c.storage);
+        c.catalogScanner = std::make_shared<parsing::CatalogPageScanner>(c.pageDirectory);
+        c.catalogBuilder = std::make_shared<FixedCatalog>(std::move(tables));
+        c.lobRegistry = std::make_shared<parsing::LobChainRegistry>(*c.storage, c.pageDirectory);
+        c.rowDecoder = std::make_shared<parsing::RowDecoder>(c.lobRegistry);
+        c.fragmentReassembler = std::make_shared<parsing::RowFragmentReassembler>(c.pageDirectory);
+        db = std::make_unique<SqlceDatabase>(std::move(c));
+    }
+};
+
+constexpr std::uint8_t kObject = 5;
+constexpr std::uint32_t kFirstLobLid = 2000;
+
+// T: id int, doc image. Row i holds id i and a large value of 5000 bytes
+// (two chunks on two LOB data pages of their own) when `withLobs`.
+TableDef IdAndImage() {
+    TableDef table("T", kObject);
+    table.Columns().emplace_back("id", 1, 0, ColumnType::Int, 4, 0, 0);
+    table.Columns().emplace_back("doc", 2, 0, ColumnType::Image, 0, 0, 0);
+    return table;
+}
+
+ByteVector IdAndImageRow(std::int32_t id, const std::vector<std::uint32_t>& lobIds, std::uint32_t length) {
+    // header, null bitmap (2 columns), id, one entry (start 0), the pointer
+    const ByteVector pointer = Cat({U32(length), U32(0), PackIds(lobIds)});
+    return Cat({U32(2), U8(0), U32(static_cast<std::uint32_t>(id)), U16(0), pointer});
+}
+
+constexpr std::uint32_t kLobLength = 5000;
+
+ByteVector LobByte(std::int32_t row, std::uint64_t at) { return {static_cast<std::uint8_t>(row * 31 + at)}; }
+
+// Page 0 blank; data pages of `perPage` rows each; then the LOB pages.
+std::vector<ByteVector> IdAndImagePages(int rows, int perPage, std::set<std::uint64_t>& lobPages) {
+    std::vector<ByteVector> pages{ByteVector(domain::kPageSize, 0)};
+    std::vector<ByteVector> lobs;
+    PageBuilder page(0, kObject);
+    for (int i = 0; i < rows; ++i) {
+        const std::uint32_t first = kFirstLobLid + 2 * static_cast<std::uint32_t>(i);
+        page.Add(IdAndImageRow(i, {first, first + 1}, kLobLength));
+        if ((i + 1) % perPage == 0 || i + 1 == rows) {
+            pages.push_back(page.Bytes());
+            page = PageBuilder(0, kObject);
+        }
+        for (std::uint32_t chunk = 0; chunk < 2; ++chunk) {
+            ByteVector lob = BlankPage(first + chunk, 0x30, 0);
+            for (std::uint64_t k = 0; k < 4080; ++k) lob[16 + k] = LobByte(i, chunk * 4080 + k)[0];
+            lobs.push_back(std::move(lob));
+        }
+    }
+    for (auto& lob : lobs) {
+        lobPages.insert(pages.size());
+        pages.push_back(std::move(lob));
+    }
+    return pages;
+}
+
+struct Batches {
+    std::vector<std::int64_t> sizes;
+    std::vector<std::int32_t> ids;
+    std::vector<ByteVector> docs;
+};
+
+Batches ScanAll(ColumnarScan& scan, bool withDoc) {
+    Batches out;
+    for (;;) {
+        OwnedArray batch;
+        if (!scan.NextBatch(&batch.array)) break;
+        out.sizes.push_back(batch.array.length);
+        const ArrowArray& ids = *batch.array.children[0];
+        for (std::int64_t i = 0; i < ids.length; ++i) out.ids.push_back(ValueAt<std::int32_t>(ids, i));
+        if (withDoc) {
+            const ArrowArray& docs = *batch.array.children[1];
+            for (std::int64_t i = 0; i < docs.length; ++i) out.docs.push_back(LargeBytesAt(docs, i));
+        }
+    }
+    return out;
+}
+
+TEST(ColumnarScan, LeavingALargeValueColumnOutReadsNoneOfItsPages) {
+    std::set<std::uint64_t> lobPages;
+    Database d(IdAndImagePages(6, 3, lobPages), {IdAndImage()});
+    d.storage->Read().clear();
+    auto scan = d.db->ScanColumns("T", std::vector<std::string>{"id"}, 100);
+    const Batches got = ScanAll(*scan, false);
+    EXPECT_EQ(got.ids, (std::vector<std::int32_t>{0, 1, 2, 3, 4, 5}));
+    for (std::uint64_t page : d.storage->Read()) EXPECT_EQ(lobPages.count(page), 0u) << page;
+    EXPECT_EQ(scan->LobPagesRead(), 0u);
+
+    d.storage->Read().clear();
+    auto withDoc = d.db->ScanColumns("T", std::vector<std::string>{"id", "doc"}, 100);
+    const Batches all = ScanAll(*withDoc, true);
+    ASSERT_EQ(all.docs.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(all.docs[i].size(), kLobLength);
+        EXPECT_EQ(all.docs[i][0], LobByte(i, 0)[0]);
+        EXPECT_EQ(all.docs[i][4999], LobByte(i, 4999)[0]);
+    }
+    for (std::uint64_t page : lobPages) EXPECT_EQ(d.storage->Read().count(page), 1u) << page;
+    EXPECT_EQ(withDoc->LobPagesRead(), lobPages.size());
+}
+
+TEST(ColumnarScan, BatchesCrossPageBoundariesInRowOrder) {
+    std::set<std::uint64_t> lobPages;
+    Database d(IdAndImagePages(25, 4, lobPages), {IdAndImage()});
+    auto scan = d.db->ScanColumns("T", std::vector<std::string>{"id"}, 7);
+    const Batches got = ScanAll(*scan, false);
+    EXPECT_EQ(got.sizes, (std::vector<std::int64_t>{7, 7, 7, 4}));
+    std::vector<std::int32_t> expected;
+    for (int i = 0; i < 25; ++i) expected.push_back(i);
+    EXPECT_EQ(got.ids, expected);
+    // The data pages are consecutive: read in runs, each page once.
+    EXPECT_EQ(scan->RowPagesRead(), 7u);
+    OwnedArray after;
+    EXPECT_FALSE(scan->NextBatch(&after.array));
+    EXPECT_EQ(after.array.release, nullptr);
+}
+
+TEST(ColumnarScan, ColumnErrorsNameThePositionNotTheName) {
+    std::set<std::uint64_t> lobPages;
+    Database d(IdAndImagePages(1, 1, lobPages), {IdAndImage()});
+    EXPECT_EQ(testing::MessageOf([&] { d.db->ScanColumns("T", std::vector<std::string>{"id", "zz"}, 1); }),
+              "columns[1] is not a column of table T");
+    EXPECT_EQ(testing::MessageOf([&] { d.db->ScanColumns("T", std::vector<std::string>{"doc", "doc"}, 1); }),
+              "columns[1] names a column already requested");
+    EXPECT_THROW(d.db->ScanColumns("T", std::nullopt, 0), std::invalid_argument);
+    EXPECT_THROW(d.db->ScanColumns("Nope", std::nullopt, 1), std::out_of_range);
+}
+
+// V: money, datetime, uniqueidentifier, numeric(5, 2), nvarchar.
+TableDef Typed() {
+    TableDef table("V", kObject);
+    table.Columns().emplace_back("m", 1, 0, ColumnType::Money, 8, 0, 0);
+    table.Columns().emplace_back("t", 2, 0, ColumnType::DateTime, 8, 0, 0);
+    table.Columns().emplace_back("g", 3, 0, ColumnType::UniqueIdentifier, 16, 0, 0);
+    table.Columns().emplace_back("n", 4, 0, ColumnType::Numeric, 19, 5, 2);
+    table.Columns().emplace_back("s", 5, 0, ColumnType::NVarChar, 100, 0, 0);
+    return table;
+}
+
+ByteVector Numeric(std::uint8_t scale, bool positive, std::uint64_t magnitude) {
+    return Cat({U8(5), U8(scale), U8(positive ? 1 : 0), U64(magnitude), U64(0)});
+}
+
+ByteVector TypedRow(const ByteVector& numeric) {
+    const ByteVector guid = {0x78, 0x56, 0x34, 0x12, 0xbc, 0x9a, 0xf0, 0xde,
+                             0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+    // money: the largest count a double cannot hold exactly; datetime: day
+    // 45411 (2024-05-01) at 14857500 ticks (13:45:25.000).
+    return Cat({U32(5), U8(0), U64((std::uint64_t{1} << 62) + 1), U32(14857500), U32(45411), guid, numeric,
+                U16(0x8000), Ascii("h\xe9")});
+}
+
+TEST(ColumnarScan, ValuesInTheirArrowForms) {
+    PageBuilder page(0, kObject);
+    page.Add(TypedRow(Numeric(1, false, 1234)));  // -123.4 stored at scale 1
+    Database d({ByteVector(domain::kPageSize, 0), page.Bytes()}, {Typed()});
+    auto scan = d.db->ScanColumns("V", std::nullopt, 10);
+    OwnedArray batch;
+    ASSERT_TRUE(scan->NextBatch(&batch.array));
+    ArrowArray** c = batch.array.children;
+
+    std::uint8_t money[16];
+    std::memcpy(money, c[0]->buffers[1], 16);
+    EXPECT_EQ(ValueAt<std::uint64_t>(*c[0], 0), (std::uint64_t{1} << 62) + 1);  // low half: the count itself
+    EXPECT_EQ(ValueAt<std::uint64_t>(*c[0], 0) >> 63, 0u);
+    std::uint64_t high;
+    std::memcpy(&high, money + 8, 8);
+    EXPECT_EQ(high, 0u);
+
+    const std::int64_t ms = ValueAt<std::int64_t>(*c[1], 0);
+    EXPECT_EQ(ms, 1714571125000);  // 2024-05-01T13:45:25Z in Unix milliseconds
+
+    const auto* g = static_cast<const std::uint8_t*>(c[2]->buffers[1]);
+    const std::uint8_t rfc[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                                  0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+    EXPECT_EQ(std::memcmp(g, rfc, 16), 0);
+
+    // -123.4 at the column's scale 2: -12340, two's complement.
+    std::int64_t low;
+    std::memcpy(&low, static_cast<const std::uint8_t*>(c[3]->buffers[1]), 8);
+    std::memcpy(&high, static_cast<const std::uint8_t*>(c[3]->buffers[1]) + 8, 8);
+    EXPECT_EQ(low, -12340);
+    EXPECT_EQ(high, ~std::uint64_t{0});
+
+    EXPECT_EQ(StringAt(*c[4], 0), "h\xc3\xa9");  // one byte per character, to UTF-8
+}
+
+TEST(ColumnarScan, NumericTooWideForItsColumnFailsTheScan) {
+    PageBuilder page(0, kObject);
+    page.Add(TypedRow(Numeric(2, true, 1000000)));  // 10000.00: seven digits in numeric(5, 2)
+    Database d({ByteVector(domain::kPageSize, 0), page.Bytes()}, {Typed()});
+    auto scan = d.db->ScanColumns("V", std::vector<std::string>{"n"}, 10);
+    OwnedArray batch;
+    EXPECT_THROW(scan->NextBatch(&batch.array), std::domain_error);
+    EXPECT_FALSE(scan->NextBatch(&batch.array));  // the scan is over
+    // Left out, the column does not stop the scan.
+    auto other = d.db->ScanColumns("V", std::vector<std::string>{"s"}, 10);
+    EXPECT_TRUE(other->NextBatch(&batch.array));
+}
+
+}  // namespace
+}  // namespace sdf::application

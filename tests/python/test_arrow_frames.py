@@ -1,0 +1,68 @@
+"""to_arrow, to_dataframe and the streamed Parquet writer on top of the
+native scan: limits, row groups, and the row-by-row fallback for a numeric
+value wider than its column."""
+
+import decimal
+
+import pytest
+
+import _sdfkit
+import sdfkit
+from sdfkit.parquet import write_parquet
+from sdfwriter.database import Column, DatabaseBuilder
+
+pa = pytest.importorskip("pyarrow")
+pq = pytest.importorskip("pyarrow.parquet")
+
+ROWS = 2500
+
+
+@pytest.fixture
+def db(tmp_path):
+    builder = DatabaseBuilder(engine=True)
+    table = builder.add_table("T", [Column("id", "int"), Column("price", "money"),
+                                    Column("name", "nvarchar", size=50)])
+    for i in range(ROWS):
+        table.add_row({"id": i, "price": decimal.Decimal(i) / 100 + decimal.Decimal("274877906944"),
+                       "name": None if i % 5 == 0 else f"n{i}"})
+    wide = builder.add_table("Wide", [Column("id", "int"), Column("d", "numeric", precision=4, scale=2)])
+    wide.add_row({"id": 1, "d": decimal.Decimal("1.25")})
+    wide.add_row({"id": 2, "d": decimal.Decimal("12345.67")})  # more digits than the column declares
+    with _sdfkit.SqlceDatabase(str(builder.write(tmp_path / "t.sdf"))) as database:
+        yield database
+
+
+@pytest.mark.parametrize("limit, rows", [(0, 0), (1, 1), (999, 999), (ROWS, ROWS), (ROWS + 10, ROWS), (None, ROWS)])
+def test_to_arrow_limit(db, limit, rows):
+    table = sdfkit.to_arrow(db, "T", limit=limit)
+    assert table.num_rows == rows
+    assert table.column("id").to_pylist() == list(range(rows))
+    assert table.schema.field("price").type == pa.decimal128(19, 4)
+
+
+def test_to_dataframe_keeps_exact_money_and_nullable_types(db):
+    frame = sdfkit.to_dataframe(db, "T", columns=["price", "id"], limit=3)
+    assert list(frame.columns) == ["price", "id"]
+    assert str(frame["id"].dtype) == "Int32"
+    assert frame["price"].tolist()[1] == decimal.Decimal("274877906944.0100")
+
+
+def test_parquet_is_written_one_row_group_per_batch(db, tmp_path):
+    path = tmp_path / "t.parquet"
+    assert write_parquet(db, "T", str(path), batch_rows=1000) == ROWS
+    assert pq.ParquetFile(path).num_row_groups == 3
+    assert pq.read_table(path).equals(sdfkit.to_arrow(db, "T"))
+
+
+@pytest.mark.parametrize("reader", ["arrow", "parquet"])
+def test_a_numeric_wider_than_its_column_falls_back_to_exact_text(db, tmp_path, reader):
+    with pytest.raises(pa.ArrowInvalid, match="does not fit decimal128"):
+        pa.RecordBatchReader.from_stream(db.scan("Wide")).read_all()
+    if reader == "arrow":
+        table = sdfkit.to_arrow(db, "Wide")
+    else:
+        path = tmp_path / "w.parquet"
+        assert write_parquet(db, "Wide", str(path)) == 2
+        table = pq.read_table(path)
+    assert table.column("d").to_pylist() == ["1.25", "12345.67"]
+    assert table.column("id").to_pylist() == [1, 2]
