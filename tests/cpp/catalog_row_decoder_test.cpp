@@ -219,7 +219,8 @@ TEST(CatalogRowDecoderTest, OtherObjectTypeKeepsOnlyCommonFields) {
 
 // Engine rows (header 38) store owner and name like nvarchar cells: bit 15
 // of the field's offset word marks one byte per character, otherwise
-// UTF-16LE; the text ends at U+0000.
+// UTF-16LE; the U+0000 characters closing the field are dropped, one inside
+// the text is kept (two names differing after it are two names).
 TEST(CatalogRowDecoderTest, EngineTextsFollowTheirFlag) {
     // The catalog row of a table named "Verknüpfung", one byte per character.
     ByteVector owner = Str(std::string("__SysObjects") + '\0');
@@ -229,13 +230,17 @@ TEST(CatalogRowDecoderTest, EngineTextsFollowTheirFlag) {
     EXPECT_EQ(row->owner, "__SysObjects");
     EXPECT_EQ(row->name, "Verkn\xC3\xBCpfung");
 
-    // UTF-16LE "AĀB" then U+0000 and trailing bytes: the zero byte inside
-    // U+0100 does not end the text, the aligned 00 00 does.
+    // UTF-16LE "AĀB", U+0000, "Z": the zero byte inside U+0100 is no
+    // U+0000, and the U+0000 before "Z" is part of the name.
     ByteVector utf16 = Bytes({'A', 0, 0x00, 0x01, 'B', 0, 0, 0, 'Z', 0});
     row = Decode(CatalogRowBuilder(4, 38).Texts(Str("T"), utf16, true, false).Build());
     ASSERT_TRUE(row);
     EXPECT_EQ(row->owner, "T");
-    EXPECT_EQ(row->name, "A\xC4\x80" "B");
+    EXPECT_EQ(row->name, std::string("A\xC4\x80" "B\0Z", 6));
+    // Closing U+0000 characters are dropped, also after a U+0100.
+    row = Decode(CatalogRowBuilder(4, 38).Texts(Str("T"), Bytes({'A', 0, 0x00, 0x01, 0, 0, 0, 0}), true, false).Build());
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->name, "A\xC4\x80");
 
     // A one-byte text with no terminator runs to the field's end.
     row = Decode(CatalogRowBuilder(4, 38).Texts(Str("T"), Str("col"), false, true).Build());

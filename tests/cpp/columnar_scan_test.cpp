@@ -251,7 +251,9 @@ public:
     explicit FixedCatalog(std::vector<TableDef> tables) {
         for (auto& t : tables) tables_.emplace(t.Name(), std::move(t));
     }
-    std::map<std::string, TableDef> BuildTables(const domain::IPageStorage&) const override { return tables_; }
+    std::map<std::string, TableDef> BuildTables(const domain::IPageStorage&, domain::IDamageSink*) const override {
+        return tables_;
+    }
 
 private:
     std::map<std::string, TableDef> tables_;

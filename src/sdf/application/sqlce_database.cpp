@@ -17,6 +17,7 @@ SqlceDatabase::SqlceDatabase(parsing::SdfDatabaseComponents components)
       catalogBuilder_(std::move(components.catalogBuilder)),
       lobRegistry_(std::move(components.lobRegistry)),
       rowDecoder_(std::move(components.rowDecoder)),
+      fragmentReassembler_(std::move(components.fragmentReassembler)),
       tableInfoReader_(std::move(components.tableInfoReader)) {
     tables_ = catalogBuilder_->BuildTables(*storage_);
     AssignDataPages();

@@ -100,6 +100,7 @@ private:
     std::shared_ptr<parsing::ITableCatalogBuilder> catalogBuilder_;
     std::shared_ptr<parsing::ILobChainRegistry> lobRegistry_;
     std::shared_ptr<parsing::IRowDecoder> rowDecoder_;
+    std::shared_ptr<parsing::IRowFragmentReassembler> fragmentReassembler_;  // for the columnar scan
     std::map<std::string, domain::TableDef> tables_;
     std::shared_ptr<const parsing::TableInfoReader> tableInfoReader_;
     mutable std::once_flag tableInfosRead_;

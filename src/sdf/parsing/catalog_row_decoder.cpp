@@ -66,18 +66,13 @@ std::string PlainText(ByteSpan field) {
 }  // namespace
 
 std::string DecodeEngineCatalogText(ByteSpan field, bool oneByte) {
-    std::size_t length = field.size();
-    if (oneByte) {
-        const void* zero = std::memchr(field.data(), 0, field.size());
-        if (zero) length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field.data());
-    } else {
-        for (std::size_t i = 0; i + 1 < field.size(); i += 2) {
-            if (field[i] == 0 && field[i + 1] == 0) {
-                length = i;
-                break;
-            }
-        }
-    }
+    // The engine ends a name with U+0000 where the next field starts; only
+    // those closing zeros are dropped. A zero inside a name (which only a
+    // damaged or hostile file holds) stays, so that two names differing after
+    // it stay two names.
+    const std::size_t unit = oneByte ? 1 : 2;
+    std::size_t length = field.size() - field.size() % unit;
+    while (length >= unit && field[length - 1] == 0 && field[length - unit] == 0) length -= unit;
     return domain::DecodeText(field.subspan(0, length), oneByte);
 }
 

@@ -72,8 +72,8 @@ struct CatalogRow {
 };
 
 // Catalog text in engine rows, stored like an nvarchar cell: one byte per
-// character (oneByte, bit 15 of the field's offset word) or UTF-16LE, ended
-// by a U+0000 character or the field's end.
+// character (oneByte, bit 15 of the field's offset word) or UTF-16LE, closed
+// by U+0000 characters at the field's end (which are dropped).
 std::string DecodeEngineCatalogText(domain::ByteSpan field, bool oneByte);
 
 class ICatalogRowDecoder {
