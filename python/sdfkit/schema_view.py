@@ -2,26 +2,15 @@
 
 from __future__ import annotations
 
-import unicodedata
 from typing import Any, List, Sequence
+
+from .terminal import display_width as _width
+from .terminal import pad as _pad
 
 
 def shown(text: str) -> str:
     """A name as printed: characters that are not printable appear as \\uXXXX escapes."""
     return "".join(ch if ch.isprintable() else f"\\u{ord(ch):04x}" for ch in text)
-
-
-def _width(text: str) -> int:
-    width = 0
-    for ch in text:
-        if unicodedata.combining(ch):
-            continue
-        width += 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
-    return width
-
-
-def _pad(text: str, width: int) -> str:
-    return text + " " * max(0, width - _width(text))
 
 
 def _names(names: Sequence[str]) -> str:

@@ -69,7 +69,12 @@ def native_classes():
 def _accepts(kind, value):
     """Whether a parameter annotated ``kind`` takes ``value`` as right."""
     integral = "int" in kind.lower() or "index" in kind.lower()
-    return integral and isinstance(value, int)
+    if integral and isinstance(value, int):
+        return True
+    if "| None" in kind and value is None:
+        return True
+    # A sequence of names takes a list of str.
+    return "Sequence[str]" in kind and isinstance(value, list) and all(isinstance(v, str) for v in value)
 
 
 def bad_calls(function):

@@ -79,8 +79,9 @@ py::dict WalkDamageToPython(const application::TableRowRange::Iterator& walk) {
 py::dict RowToDictUndecodableAsNone(const domain::Row& row, RowKeys& keys, const ValueOwner& owner) {
     py::dict dict;
     const auto& values = row.Values();
+    keys.Match(values);  // a repeated name gets a key of its own, as in RowToDict
     for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* key = keys.KeyAt(i, values[i].first);
+        PyObject* key = keys.Key(i);
         py::object cell;
         try {
             cell = ColumnValueToPython(values[i].second, owner);
