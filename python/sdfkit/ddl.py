@@ -591,3 +591,40 @@ class Schema:
 
 __all__ = ["DIALECTS", "ColumnType", "Schema", "TableDdl", "Namer", "dialect", "parse_type", "comment_text",
            "is_engine_name", "pg_integer_range", "identity_kept"]
+
+
+class _NamedColumn:
+    """A column definition under the name the reader gives the column."""
+
+    def __init__(self, column: Any, name: str) -> None:
+        self._column = column
+        self.name = name
+
+    def __getattr__(self, attribute: str) -> Any:
+        return getattr(self._column, attribute)
+
+
+class _NamedTable:
+    """A table definition whose columns carry the names the reader gives them."""
+
+    def __init__(self, info: Any, names: Dict[int, str]) -> None:
+        self._info = info
+        self.columns = [_NamedColumn(c, names.get(c.ordinal, c.name)) for c in info.columns]
+
+    def __getattr__(self, attribute: str) -> Any:
+        return getattr(self._info, attribute)
+
+
+def describe_readable(db: Any, tables: Sequence[str]) -> List[Any]:
+    """Each table's definition with its columns named as the rows name them:
+    a name the file repeats (only a damaged or hostile file does) is read as
+    NAME_2, ..., so every column of a converted table gets its own values."""
+    infos = []
+    for table in tables:
+        info = db.describe(table)
+        names = {c.ordinal: c.name for c in db.table_schema(table)}
+        if all(names.get(c.ordinal, c.name) == c.name for c in info.columns):
+            infos.append(info)
+        else:
+            infos.append(_NamedTable(info, names))
+    return infos

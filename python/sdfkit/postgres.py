@@ -158,7 +158,7 @@ def convert(db: Any, url: str, tables: Sequence[str], *, force: bool = False,
     """
     psycopg = _import_psycopg()
     say: Warn = warn or (lambda message: None)
-    schema = ddl.Schema([db.describe(t) for t in tables], "postgresql")
+    schema = ddl.Schema(ddl.describe_readable(db, tables), "postgresql")
     q = schema.dialect.quote
     done: List[Tuple[ddl.TableDdl, int]] = []
     with psycopg.connect(url) as conn:  # committed when the block ends, rolled back on an error

@@ -5,12 +5,13 @@ from __future__ import annotations
 from typing import Any, List, Sequence
 
 from .terminal import display_width as _width
+from .terminal import escape
 from .terminal import pad as _pad
 
 
 def shown(text: str) -> str:
-    """A name as printed: characters that are not printable appear as \\uXXXX escapes."""
-    return "".join(ch if ch.isprintable() else f"\\u{ord(ch):04x}" for ch in text)
+    """A name as printed: control characters appear as visible escapes."""
+    return escape(text)
 
 
 def _names(names: Sequence[str]) -> str:
@@ -20,7 +21,7 @@ def _names(names: Sequence[str]) -> str:
 def describe_text(info: Any) -> str:
     """Columns (type, NULL/NOT NULL, identity, default), then keys, foreign keys and indexes."""
     columns = list(info.columns)
-    head = f"{shown(info.name)} ({len(columns)} columns)"
+    head = f"{shown(info.name)} ({len(columns)} column{'' if len(columns) == 1 else 's'})"
     cells: List[List[str]] = [["#", "column", "type", "null", "identity", "default"]]
     for c in columns:
         identity = "" if c.identity is None else f"({c.identity.seed}, {c.identity.increment})"

@@ -215,7 +215,7 @@ class Builder:
         self.conn = conn
         self.db = db
         self.warn: Warn = warn or (lambda message: None)
-        self.schema = ddl.Schema([db.describe(t) for t in tables], "sqlite")
+        self.schema = ddl.Schema(ddl.describe_readable(db, tables), "sqlite")
         self.plans: Dict[str, TablePlan] = {}
         self._types: Dict[str, Dict[str, str]] = {}       # column type overrides per table
         self._dropped_keys: Dict[str, Set[str]] = {}       # foreign keys left out per table
@@ -362,7 +362,6 @@ def convert(db: Any, out_path: str, tables: Sequence[str], *,
         try:
             # The file is a scratch copy until it is renamed into place: no need
             # to sync each transaction to disk; it is synced once when complete.
-            conn.execute("PRAGMA journal_mode = MEMORY")
             conn.execute("PRAGMA synchronous = OFF")
             builder = Builder(conn, db, tables, warn)
             builder.create_tables()

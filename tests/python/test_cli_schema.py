@@ -58,12 +58,12 @@ def test_readable_schema_shows_identity_and_default_and_escapes_odd_names():
         F.column("at\nnight", "datetime", default="(getdate())  "),
     ], unique=[F.key("UQ\ta", "at\nnight")])
     assert describe_text(t) == "\n".join([
-        "T\\u001b[2J (2 columns)",
-        "    #  column         type      null      identity  default",
-        "    1  id             int       NOT NULL  (0, 2)",
-        "    2  at\\u000anight  datetime  NULL                (getdate())",
+        "T\\x1b[2J (2 columns)",
+        "    #  column     type      null      identity  default",
+        "    1  id         int       NOT NULL  (0, 2)",
+        "    2  at\\nnight  datetime  NULL                (getdate())",
         "",
-        "  unique:  UQ\\u0009a (at\\u000anight)",
+        "  unique:  UQ\\ta (at\\nnight)",
     ])
 
 
