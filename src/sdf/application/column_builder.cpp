@@ -125,7 +125,7 @@ void ColumnBuilder::AppendNull() {
         // The first NULL: the bitmap, every slot before it valid.
         const auto before = static_cast<std::size_t>(length_);
         std::uint8_t* bits = validity_.Extend((before + 7) / 8);
-        std::memset(bits, 0xFF, before / 8);
+        if (before / 8 != 0) std::memset(bits, 0xFF, before / 8);  // no bytes yet: no buffer either
         if (before % 8 != 0) bits[before / 8] = static_cast<std::uint8_t>((1u << (before % 8)) - 1);
     }
     SetValidity(false);
