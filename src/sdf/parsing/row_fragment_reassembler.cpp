@@ -60,7 +60,6 @@ ByteVector RowFragmentReassembler::AssembleRowBytes(const IPageStorage& storage,
 TableScan::TableScan(const IPageStorage& storage, const PageDirectory& directory,
                      const std::vector<std::uint64_t>& pages, RowCursor start, domain::IDamageSink* damage)
     : storage_(storage),
-      directory_(directory),
       pages_(pages),
       damage_(damage),
       pageIndex_(start.pageListIndex),

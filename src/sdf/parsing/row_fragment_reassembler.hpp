@@ -132,7 +132,6 @@ private:
     void LoadPage(std::uint64_t pageNumber);
 
     const domain::IPageStorage& storage_;
-    const PageDirectory& directory_;
     const std::vector<std::uint64_t>& pages_;
     domain::IDamageSink* damage_;
 
