@@ -103,3 +103,13 @@ def write_odd_names(path: Path) -> Path:
         t = db.add_table(name, [Column("id", "int"), Column("ID", "int"), Column('q"t', "nvarchar", size=10)])
         t.add_row({"id": 1, "ID": 2, 'q"t': name})
     return db.write(path)
+
+
+def run(capsys, *argv):
+    """Runs the command line in-process: (exit code, stdout, stderr); never a traceback."""
+    from sdfkit import cli
+
+    code = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    assert "Traceback" not in err
+    return code, out, err

@@ -26,7 +26,7 @@ import sdfkit
 from sdfwriter.database import Column, DatabaseBuilder
 
 from cli_fixtures import (COLUMN_NAMES, EXPECTED_TEXT, GUID, LONG_BINARY, LONG_TEXT, PASSWORD, TRICKY_TEXT,
-                          write_odd_names, write_orders)
+                          write_odd_names, write_orders, run)
 
 
 class FakeTty(io.StringIO):
@@ -54,12 +54,6 @@ def orders(tmp_path):
 def secret(tmp_path):
     return str(write_orders(tmp_path / "secret.sdf", password=PASSWORD))
 
-
-def run(capsys, *argv):
-    code = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    assert "Traceback" not in err
-    return code, out, err
 
 
 def csv_rows(text):

@@ -26,7 +26,7 @@ from sdfkit import outputs as O
 
 from sdfwriter.database import Column, DatabaseBuilder
 
-from cli_fixtures import PASSWORD, write_orders
+from cli_fixtures import PASSWORD, write_orders, run
 
 SECRET = "Hunter2-\u00e9"
 
@@ -51,12 +51,6 @@ def orders(tmp_path):
 def secret(tmp_path):
     return str(write_orders(tmp_path / "secret.sdf", password=PASSWORD))
 
-
-def run(capsys, *argv):
-    code = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    assert "Traceback" not in err
-    return code, out, err
 
 
 def run_process(*argv, env):

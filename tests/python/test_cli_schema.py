@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from cli_fixtures import run
+
 from sdfkit import cli
 from sdfkit.schema_view import describe_text
 
@@ -22,12 +24,6 @@ def no_password_sources(monkeypatch):
     monkeypatch.delenv("SDFKIT_PASSWORD", raising=False)
     monkeypatch.setattr(sys, "stdin", io.StringIO(""))
 
-
-def run(capsys, *argv):
-    code = cli.main([str(a) for a in argv])
-    out, err = capsys.readouterr()
-    assert "Traceback" not in err
-    return code, out, err
 
 
 def test_readable_schema_shows_types_nullability_keys_and_indexes(capsys, realdata_dir):

@@ -131,8 +131,9 @@ void TableRowRange::Iterator::LoadCurrentRow() {
 }
 
 void TableRowRange::Iterator::CompareStoredCount() {
+    const std::optional<parsing::TablePage> page = parsing::ReadTablePage(*storage_, *directory_, table_->TablePageId());
     const std::optional<std::uint32_t> stored =
-        parsing::ReadStoredRowCount(*storage_, *directory_, table_->TablePageId());
+        page ? std::optional<std::uint32_t>(page->rowCount) : std::nullopt;
     storedCount_ = stored;
     if (!stored || *stored == rowsRead_) return;
     domain::DamageEvent event;

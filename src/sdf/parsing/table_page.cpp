@@ -54,11 +54,4 @@ std::optional<TablePage> ReadTablePage(const domain::IPageStorage& storage, cons
     return out;
 }
 
-std::optional<std::uint32_t> ReadStoredRowCount(const domain::IPageStorage& storage, const PageDirectory& directory,
-                                                std::uint32_t tablePageId) {
-    const std::optional<TablePage> page = ReadTablePage(storage, directory, tablePageId);
-    if (!page) return std::nullopt;
-    return page->rowCount;
-}
-
 }  // namespace sdf::parsing

@@ -48,9 +48,4 @@ struct TablePage {
 std::optional<TablePage> ReadTablePage(const domain::IPageStorage& storage, const PageDirectory& directory,
                                        std::uint32_t lid);
 
-// The row count stored in the table page of `tablePageId`, or nothing when
-// there is no such table page (see ReadTablePage).
-std::optional<std::uint32_t> ReadStoredRowCount(const domain::IPageStorage& storage, const PageDirectory& directory,
-                                                std::uint32_t tablePageId);
-
 }  // namespace sdf::parsing
