@@ -2,4 +2,6 @@ import sys
 
 from sdfkit.cli import main
 
-sys.exit(main())
+# Guarded: the worker processes of `convert --jobs` import this module again.
+if __name__ == "__main__":
+    sys.exit(main())

@@ -434,6 +434,8 @@ def _print_table(names: Sequence[str], rows: Iterable[Sequence[Any]], out: IO[st
 
 
 def cmd_convert(args: argparse.Namespace) -> int:
+    if args.more or os.path.isdir(args.file):
+        return _convert_many(args, [args.file] + list(args.more))
     if P.is_url(args.output):
         return _convert_postgres(args)
     if O.exists(args.output) and not args.force:
@@ -465,6 +467,61 @@ def cmd_convert(args: argparse.Namespace) -> int:
         if not args.quiet:
             _stderr(f"converted {plural(len(tables), 'table')}, {plural(rows, 'row')}, into {args.output}")
         return _damage_warnings(args, db)
+
+
+def _convert_many(args: argparse.Namespace, named: List[str]) -> int:
+    """Several inputs (or folders of them) into the folder OUT, in worker processes."""
+    from . import convert_many as M
+
+    if P.is_url(args.output):
+        raise CliError(EXIT_USAGE, "a PostgreSQL target takes one input file")
+    if args.format == "parquet":
+        try:
+            import pyarrow  # type: ignore[import]  # noqa: F401
+        except ImportError:
+            raise CliError(EXIT_FAILURE, "--format parquet needs pyarrow: pip install 'sdfkit[arrow]'") from None
+    if O.exists(args.output) and not os.path.isdir(args.output):
+        raise CliError(EXIT_OUTPUT, f"{args.output} exists and is not a folder")
+    inputs = M.expand_inputs(named)
+    if not inputs:
+        raise CliError(EXIT_USAGE, "no .sdf files in the folders given")
+    # One password, from the usual routes, serves every encrypted input.
+    password = None
+    for path in inputs:
+        try:
+            info = files.file_info(path)
+        except (OSError, RuntimeError, ValueError):
+            continue  # reported when it fails to convert
+        if info.encrypted:
+            password = resolve_password(args, info)
+            break
+
+    def report(outcome: "M.Outcome") -> None:
+        if outcome.failed:
+            _stderr(f"error: {outcome.message}")
+            return
+        for note in outcome.notes if not args.quiet else ():
+            _stderr(f"warning: {outcome.path}: {note}")
+        for line in outcome.damage:
+            _stderr(f"warning: {outcome.path}: {line}")
+        if not args.quiet:
+            _stderr(f"converted {outcome.path}: {plural(outcome.tables, 'table')}, {plural(outcome.rows, 'row')}")
+
+    jobs = args.jobs if args.jobs is not None else M.default_jobs()
+    try:
+        result = M.convert_many(inputs, args.output, args.format, jobs=jobs, password=password,
+                                force=args.force, report=report, note=_warner(args))
+    except M.InputError as exc:
+        raise CliError(exc.code, str(exc)) from None
+    outcomes = result.outcomes
+    failed = [o for o in outcomes if o.failed]
+    if not args.quiet:
+        done = len(outcomes) - len(failed)
+        _stderr(f"converted {done} of {plural(len(outcomes), 'file')}, {plural(result.rows, 'row')}, "
+                f"into {args.output}" + (f"; {len(failed)} failed" if failed else ""))
+    if failed:
+        return failed[0].code
+    return EXIT_DAMAGED if args.strict and any(o.damage for o in outcomes) else EXIT_OK
 
 
 def _warner(args: argparse.Namespace) -> Callable[[str], None]:
@@ -557,6 +614,13 @@ def _non_negative(text: str) -> int:
     return value
 
 
+def _positive(text: str) -> int:
+    value = _non_negative(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must be 1 or more")
+    return value
+
+
 def _add_strict(p: argparse.ArgumentParser) -> None:
     p.add_argument("--strict", action="store_true",
                    help="exit 7 when rows or values of the file could not be read (default: warn, exit 0)")
@@ -620,9 +684,14 @@ def build_parser() -> argparse.ArgumentParser:
     _add_strict(p)
 
     p = add("convert", "copy every table into a new SQLite database, a PostgreSQL database "
-                       "(or Parquet files)", cmd_convert)
+                       "(or Parquet files); several files, or folders of them, convert in parallel "
+                       "into the folder OUT", cmd_convert)
+    p.add_argument("more", metavar="FILE", nargs="*", help="more .sdf files, or folders holding them")
     p.add_argument("output", metavar="OUT",
-                   help="SQLite file to create, a postgresql://... URI, or a directory for --format parquet")
+                   help="SQLite file to create, a postgresql://... URI, or a directory for --format parquet "
+                        "and for several inputs")
+    p.add_argument("-j", "--jobs", metavar="N", type=_positive,
+                   help="worker processes for several inputs (default: the CPUs this process may use)")
     p.add_argument("-f", "--format", choices=("sqlite", "parquet"), default="sqlite",
                    help="sqlite (default) or parquet (needs pyarrow)")
     p.add_argument("--force", action="store_true",

@@ -11,7 +11,7 @@ of ``sdfkit.to_arrow``.
 from __future__ import annotations
 
 import os
-from typing import Any, Optional, Sequence
+from typing import Any, Optional, Sequence, Tuple
 
 from .frames import _does_not_fit, _import, scan_reader, to_arrow
 
@@ -19,20 +19,35 @@ DEFAULT_BATCH_ROWS = 16384
 
 
 def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[str]] = None,
-                  batch_rows: int = DEFAULT_BATCH_ROWS, compression: str = "snappy") -> int:
+                  batch_rows: int = DEFAULT_BATCH_ROWS, compression: str = "snappy",
+                  constant: Optional[Tuple[str, str]] = None) -> int:
     """Writes one table (or the named columns) to a Parquet file at ``path``,
     one row group per scanned batch; returns the number of rows written.
 
-    A partly written file is removed when the scan fails."""
+    ``constant``, a (name, text) pair, adds a last string column holding that
+    text in every row (a dataset's source file); the name must not be one
+    of the table's columns. A partly written file is removed when the scan fails."""
     _import("pyarrow", "arrow")
     import pyarrow as pa  # type: ignore[import]
     import pyarrow.parquet as pq  # type: ignore[import]
 
     reader = scan_reader(db, table, columns, batch_rows)
+    schema = reader.schema
+    if constant is not None:
+        if constant[0] in schema.names:
+            raise ValueError(f"table {table} has a column named {constant[0]} already")
+        schema = schema.append(pa.field(constant[0], pa.string()))
+        # One array as long as the longest batch, sliced (without a copy) to each batch.
+        filler = pa.array([constant[1]] * batch_rows, pa.string())
     rows = 0
     try:
-        with pq.ParquetWriter(path, reader.schema, compression=compression) as writer:
+        with pq.ParquetWriter(path, schema, compression=compression) as writer:
             for batch in reader:
+                if constant is not None:
+                    if batch.num_rows > len(filler):
+                        filler = pa.array([constant[1]] * batch.num_rows, pa.string())
+                    batch = pa.RecordBatch.from_arrays(
+                        batch.columns + [filler.slice(0, batch.num_rows)], schema=schema)
                 writer.write_batch(batch)
                 rows += batch.num_rows
         return rows
@@ -46,6 +61,9 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
     # A numeric value wider than its column's declared precision: that
     # column is written as exact decimal text, from the whole table at once.
     whole = to_arrow(db, table, columns=columns)
+    if constant is not None:
+        whole = whole.append_column(pa.field(constant[0], pa.string()),
+                                    pa.array([constant[1]] * whole.num_rows, pa.string()))
     pq.write_table(whole, path, compression=compression)
     return int(whole.num_rows)
 

@@ -1,0 +1,497 @@
+"""Converting many .sdf files at once, in worker processes, into one folder.
+
+SQLite: one database per input, ``OUT/<file>.sqlite``, each built as the
+single-file convert builds it (the full schema).
+
+Parquet: one dataset per table, ``OUT/<table>/<file>.parquet``. Each file
+gets an extra string column, ``source_file``, holding the input's path as
+given, so ``pyarrow.dataset.dataset("OUT/Orders")``, ``pandas.read_parquet``,
+Spark or DuckDB's ``read_parquet('OUT/Orders/*.parquet')`` read every
+file's Orders as one table. A table that has a column of that name already
+gets ``source_file_2`` (the same in every file of its folder) and a warning.
+Tables are written a record batch at a time, so memory stays flat whatever
+their size.
+
+Names: ``<file>`` is the input's name without ``.sdf`` and ``<table>`` the
+table's name, both made safe as path components (see :mod:`sdfkit.names`):
+two inputs named alike in different folders get ``data`` and ``data-2``.
+Tables whose names differ only in case (``Orders`` in one file, ``ORDERS``
+in another) share one folder: the engine compares table names without case.
+Folders and file names are planned before anything is written, from every
+input's tables, so a table lands in the same folder whichever file it comes
+from.
+
+Every input is converted by one worker; one that fails is reported and
+leaves nothing behind (outputs are written under temporary names and
+renamed when the whole input is done, see :mod:`sdfkit.outputs`), and the
+others still convert.
+"""
+
+from __future__ import annotations
+
+import concurrent.futures as cf
+import multiprocessing
+import os
+import signal
+import sqlite3
+import stat
+import unicodedata
+from contextlib import ExitStack
+from dataclasses import dataclass, field
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+
+import _sdfkit
+
+from . import damage as C
+from . import files
+from . import outputs as O
+from .names import file_names
+
+SOURCE_COLUMN = "source_file"
+SDF_SUFFIX = ".sdf"
+FORMATS = ("sqlite", "parquet")
+
+# Exit codes for a failed input, as the command line uses them.
+EXIT_FAILURE = 1
+EXIT_BAD_FILE = 3
+EXIT_PASSWORD = 4
+EXIT_NO_TABLE = 5
+EXIT_OUTPUT = 6
+
+
+class InputError(Exception):
+    """An input that cannot be converted, with the command line's exit code for it."""
+
+    def __init__(self, code: int, message: str) -> None:
+        super().__init__(message)
+        self.code = code
+
+
+@dataclass(frozen=True)
+class Task:
+    """One input to convert; ``layout`` (Parquet) maps each of its tables to
+    (folder under the output, name of the source column)."""
+
+    path: str                     # the input as named (or as found in a named folder)
+    stem: str                     # its output name, distinct among the inputs
+    output: str                   # the output folder
+    fmt: str                      # "sqlite" or "parquet"
+    password: Optional[str] = field(default=None, repr=False)
+    force: bool = False
+    layout: Tuple[Tuple[str, str, str], ...] = ()
+
+
+@dataclass
+class Outcome:
+    """What became of one input: ``code`` 0 when converted, else the exit code of its failure."""
+
+    path: str
+    tables: int = 0
+    rows: int = 0
+    code: int = 0
+    message: str = ""
+    notes: List[str] = field(default_factory=list)    # conversion warnings (renamed columns, ...)
+    damage: List[str] = field(default_factory=list)   # what the reads had to skip
+    listing: List[Tuple[str, List[str]]] = field(default_factory=list)  # tables and their columns
+
+    @property
+    def failed(self) -> bool:
+        return self.code != 0
+
+
+# -- inputs and names -------------------------------------------------------------------------
+
+def expand_inputs(paths: Sequence[str]) -> List[str]:
+    """The files to convert: each named file, and every ``*.sdf`` file
+    directly in each named folder (sorted by name). A file named twice is
+    converted once."""
+    found: List[str] = []
+    for path in paths:
+        if os.path.isdir(path):
+            names = sorted(n for n in os.listdir(path) if n.lower().endswith(SDF_SUFFIX))
+            found.extend(os.path.join(path, n) for n in names if os.path.isfile(os.path.join(path, n)))
+        else:
+            found.append(path)
+    seen = set()
+    unique = []
+    for path in found:
+        key = os.path.realpath(path)
+        if key not in seen:
+            seen.add(key)
+            unique.append(path)
+    return unique
+
+
+def output_stems(paths: Sequence[str]) -> List[str]:
+    """A distinct, safe output name per input: its file name without ``.sdf``."""
+    bases = []
+    for path in paths:
+        base = os.path.basename(os.path.normpath(path))
+        bases.append(base[: -len(SDF_SUFFIX)] if base.lower().endswith(SDF_SUFFIX) else base)
+    return file_names(bases, "")
+
+
+def _fold(name: str) -> str:
+    return unicodedata.normalize("NFC", name).casefold()
+
+
+@dataclass
+class DatasetPlan:
+    """Where each input's tables go in a Parquet dataset."""
+
+    layouts: List[Tuple[Tuple[str, str, str], ...]]   # per input: (table, folder, source column)
+    folders: List[str]                                 # every table folder
+    notes: List[str]                                   # renamed folders and source columns
+
+
+def plan_dataset(listings: Sequence[Sequence[Tuple[str, Sequence[str]]]]) -> DatasetPlan:
+    """The folder and source column of every table of every input.
+
+    Tables named alike without regard to case share a folder; two such
+    tables in one file (only a damaged or hostile file has them) go to two
+    folders. The source column avoids every column name of its folder's
+    tables, compared without case as DuckDB and Spark compare them.
+    """
+    spellings: List[str] = []          # per folder: the table name first seen
+    columns: List[set] = []            # per folder: every column name, folded
+    by_key: Dict[str, List[int]] = {}
+    assigned: List[List[Tuple[str, int]]] = []
+    for listing in listings:
+        used: Dict[str, int] = {}
+        mine = []
+        for table, names in listing:
+            key = _fold(table)
+            k = used.get(key, 0)
+            used[key] = k + 1
+            groups = by_key.setdefault(key, [])
+            if k == len(groups):
+                groups.append(len(spellings))
+                spellings.append(table)
+                columns.append(set())
+            group = groups[k]
+            columns[group].update(_fold(n) for n in names)
+            mine.append((table, group))
+        assigned.append(mine)
+    folders = file_names(spellings, "")
+    sources = []
+    notes = []
+    for spelling, folder, taken in zip(spellings, folders, columns):
+        column, n = SOURCE_COLUMN, 1
+        while _fold(column) in taken:
+            n += 1
+            column = f"{SOURCE_COLUMN}_{n}"
+        sources.append(column)
+        if folder != spelling:
+            notes.append(f"table {spelling!r} \u2192 folder {folder}")
+        if column != SOURCE_COLUMN:
+            notes.append(f"table {spelling!r} has a column named {SOURCE_COLUMN}: "
+                         f"the source file is in column {column}")
+    layouts = [tuple((table, folders[g], sources[g]) for table, g in mine) for mine in assigned]
+    return DatasetPlan(layouts=layouts, folders=folders, notes=notes)
+
+
+def output_paths(task: Task) -> List[str]:
+    """The files converting ``task`` writes."""
+    if task.fmt == "parquet":
+        return [os.path.join(task.output, folder, task.stem + ".parquet") for _, folder, _ in task.layout]
+    return [os.path.join(task.output, task.stem + ".sqlite")]
+
+
+def make_folder(path: str) -> bool:
+    """Creates the folder ``path``; True when it was created, False when a
+    real folder was there. A link or a file there is refused: following a
+    link would write outside the output folder."""
+    try:
+        os.mkdir(path)
+        return True
+    except FileExistsError:
+        pass
+    if not stat.S_ISDIR(os.lstat(path).st_mode):
+        raise InputError(EXIT_OUTPUT, f"{path} exists and is not a folder")
+    return False
+
+
+# -- one input (in a worker) --------------------------------------------------------------------
+
+def describe_failure(exc: BaseException, path: str) -> Tuple[int, str]:
+    """The exit code and message for a failed input, decided by the kind of
+    error as the command line decides it; never holds the password."""
+    if isinstance(exc, InputError):
+        return exc.code, str(exc)
+    if isinstance(exc, (_sdfkit.InvalidPasswordError, _sdfkit.PasswordRequiredError)):
+        return EXIT_PASSWORD, f"wrong password for {path}"
+    if isinstance(exc, (_sdfkit.UnsupportedEncryptionModeError, files.NotADatabaseError)):
+        return EXIT_BAD_FILE, f"{path}: {exc}"
+    if isinstance(exc, _sdfkit.NoSuchTableError):
+        return EXIT_NO_TABLE, f"{path}: {exc}"
+    if isinstance(exc, O.OutputExists):
+        return EXIT_OUTPUT, str(exc)
+    if isinstance(exc, sqlite3.Error):
+        return EXIT_OUTPUT, f"cannot write the output of {path}: {exc}"
+    if isinstance(exc, OSError):
+        where = f" {exc.filename}" if exc.filename is not None else f" the output of {path}"
+        return EXIT_OUTPUT, f"cannot write{where}: {exc.strerror or exc}"
+    if isinstance(exc, (RuntimeError, ValueError, IndexError)):
+        message = str(exc)
+        return EXIT_BAD_FILE, message if path in message else f"cannot read {path}: {message}"
+    if isinstance(exc, ImportError):
+        return EXIT_FAILURE, str(exc)
+    return EXIT_FAILURE, f"{path}: {type(exc).__name__}: {exc}"
+
+
+def _open(task: Task) -> Any:
+    info = files.file_info(task.path)
+    files.check_database(info)
+    if info.encrypted and not task.password:
+        raise InputError(EXIT_PASSWORD, f"{task.path} is encrypted: give its password with --password-file "
+                                         f"FILE or the SDFKIT_PASSWORD environment variable")
+    # A plain file takes no password.
+    db = files.open(task.path, task.password if info.encrypted else None)
+    try:
+        files.check_database(info, db)
+    except BaseException:
+        db.close()
+        raise
+    return db
+
+
+def list_one(task: Task) -> Outcome:
+    """The input's tables with the columns each gets in Arrow (for planning a dataset)."""
+    from .frames import scan_reader
+
+    try:
+        with _open(task) as db:
+            listing = [(t, list(scan_reader(db, t).schema.names)) for t in db.list_tables()]
+        return Outcome(task.path, listing=listing)
+    except Exception as exc:  # reported per input; the others go on
+        code, message = describe_failure(exc, task.path)
+        return Outcome(task.path, code=code, message=message)
+
+
+def convert_one(task: Task) -> Outcome:
+    """Converts one input; a failure comes back as an Outcome, not an exception."""
+    outcome = Outcome(task.path)
+    try:
+        with C.TrackedDatabase(_open(task)) as db:
+            if task.fmt == "parquet":
+                _to_parquet(db, task, outcome)
+            else:
+                _to_sqlite(db, task, outcome)
+            outcome.damage = list(db.warnings())
+        return outcome
+    except Exception as exc:  # reported per input; the others go on
+        code, message = describe_failure(exc, task.path)
+        return Outcome(task.path, code=code, message=message)
+
+
+def _to_sqlite(db: Any, task: Task, outcome: Outcome) -> None:
+    from . import sqlite as S
+
+    def on_table(plan: S.TablePlan) -> None:
+        for old, new in plan.renamed:
+            outcome.notes.append(f"table {plan.source!r}: {old!r} is named {new!r} in SQLite")
+
+    tables = list(db.list_tables())
+    done = S.convert(db, output_paths(task)[0], tables, on_table=on_table, warn=outcome.notes.append,
+                     force=task.force)
+    outcome.tables = len(tables)
+    outcome.rows = sum(count for _, count in done)
+
+
+def _to_parquet(db: Any, task: Task, outcome: Outcome) -> None:
+    from .parquet import write_parquet
+
+    tables = list(db.list_tables())
+    places = {table: (folder, column) for table, folder, column in task.layout}
+    if [t for t, _, _ in task.layout] != tables:
+        raise InputError(EXIT_BAD_FILE, f"{task.path} changed while it was being converted")
+    # Every table is renamed into place only once all of them are written.
+    with ExitStack() as stack:
+        for table, path in zip(tables, output_paths(task)):
+            temporary = stack.enter_context(O.output_path(path, force=task.force))
+            outcome.rows += write_parquet(db, table, temporary, constant=(places[table][1], task.path))
+    outcome.tables = len(tables)
+
+
+# -- workers ----------------------------------------------------------------------------------
+
+_busy = False
+
+
+def _on_signal(signum: int, frame: object) -> None:
+    if _busy:
+        raise O.Terminated(signum)  # the task's outputs clean up on the way out
+    os._exit(128 + signum)
+
+
+def _start_worker() -> None:
+    # Ctrl-C reaches the whole process group: the parent alone decides, and
+    # stops the workers with SIGTERM, which removes the files they were writing.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, _on_signal)
+    signal.signal(signal.SIGHUP, _on_signal)
+
+
+def _run_task(function: Callable[[Task], Outcome], task: Task) -> Outcome:
+    global _busy
+    _busy = True
+    try:
+        return function(task)
+    except O.Terminated as stop:
+        os._exit(128 + stop.signum)
+    finally:
+        _busy = False
+
+
+def default_jobs() -> int:
+    """The CPUs this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except AttributeError:  # not on Linux
+        return os.cpu_count() or 1
+
+
+class Workers:
+    """Runs tasks in ``jobs`` worker processes (with 1, in this process).
+
+    Workers are forked from a fork server, a small clean process that has
+    imported the reader once, never from this process with its threads.
+    Leaving the block with an exception (Ctrl-C, SIGTERM) stops the workers;
+    each removes the files it was writing before it exits.
+    """
+
+    def __init__(self, jobs: int, preload: Sequence[str] = ()) -> None:
+        self.jobs = jobs
+        self.pool: Optional[cf.ProcessPoolExecutor] = None
+        if jobs > 1:
+            methods = multiprocessing.get_all_start_methods()
+            context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+            if context.get_start_method() == "forkserver":
+                context.set_forkserver_preload([__name__, *preload])
+            self.pool = cf.ProcessPoolExecutor(max_workers=jobs, mp_context=context, initializer=_start_worker)
+
+    def __enter__(self) -> "Workers":
+        return self
+
+    def __exit__(self, kind: Any, exc: Any, tb: Any) -> None:
+        if self.pool is None:
+            return
+        if exc is not None:
+            self._stop()
+        self.pool.shutdown(wait=True, cancel_futures=True)
+
+    def _stop(self) -> None:
+        stop = getattr(self.pool, "terminate_workers", None)
+        if stop is not None:
+            stop()
+            return
+        for process in list(getattr(self.pool, "_processes", {}).values()):
+            if process.is_alive():
+                process.terminate()
+        for process in list(getattr(self.pool, "_processes", {}).values()):
+            process.join()
+
+    def run(self, function: Callable[[Task], Outcome], tasks: Sequence[Task],
+            report: Optional[Callable[[Outcome], None]] = None) -> List[Outcome]:
+        """Each task's outcome, in task order; ``report`` sees each as it finishes."""
+        results: List[Optional[Outcome]] = [None] * len(tasks)
+        for i, outcome in self._as_done(function, tasks):
+            results[i] = outcome
+            if report is not None:
+                report(outcome)
+        return [r for r in results if r is not None]
+
+    def _as_done(self, function: Callable[[Task], Outcome], tasks: Sequence[Task]) -> Iterator[Tuple[int, Outcome]]:
+        if self.pool is None:
+            for i, task in enumerate(tasks):
+                yield i, function(task)
+            return
+        futures = {self.pool.submit(_run_task, function, task): i for i, task in enumerate(tasks)}
+        for future in cf.as_completed(futures):
+            i = futures[future]
+            try:
+                outcome = future.result()
+            except Exception as exc:  # the worker died (killed, out of memory)
+                outcome = Outcome(tasks[i].path, code=EXIT_FAILURE,
+                                  message=f"{tasks[i].path}: the worker converting it stopped "
+                                          f"({type(exc).__name__})")
+            yield i, outcome
+
+
+@dataclass
+class Result:
+    outcomes: List[Outcome]          # one per input, in input order
+    notes: List[str]                 # about the output as a whole (renamed folders, ...)
+
+    @property
+    def rows(self) -> int:
+        return sum(o.rows for o in self.outcomes)
+
+
+def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
+                 password: Optional[str] = None, force: bool = False,
+                 report: Optional[Callable[[Outcome], None]] = None,
+                 note: Optional[Callable[[str], None]] = None) -> Result:
+    """Converts every input into the folder ``output`` (created if missing).
+
+    ``password`` serves the encrypted inputs. Without ``force`` an existing
+    output file is an error before anything is written. ``report`` is called
+    as each input finishes (or fails to be listed); ``note`` gets the
+    warnings about the output as a whole (renamed folders and source
+    columns) before anything is written.
+    """
+    if fmt not in FORMATS:
+        raise ValueError(f"unknown format: {fmt}")
+    stems = output_stems(paths)
+    tasks = [Task(p, s, output, fmt, password, force) for p, s in zip(paths, stems)]
+    outcomes: Dict[int, Outcome] = {}
+    notes: List[str] = []
+    made: List[str] = []
+    if not os.path.isdir(output):
+        os.makedirs(output)
+        made.append(output)
+    try:
+        with Workers(min(jobs, len(tasks)) if tasks else 1, ["pyarrow.parquet"] if fmt == "parquet" else []) as pool:
+            if fmt == "parquet":
+                listed = pool.run(list_one, tasks)
+                good = []
+                for i, outcome in enumerate(listed):
+                    if outcome.failed:
+                        outcomes[i] = outcome
+                        if report is not None:
+                            report(outcome)
+                    else:
+                        good.append(i)
+                plan = plan_dataset([listed[i].listing for i in good])
+                notes.extend(plan.notes)
+                for line in plan.notes if note is not None else ():
+                    note(line)
+                for i, layout in zip(good, plan.layouts):
+                    tasks[i] = Task(tasks[i].path, tasks[i].stem, output, fmt, password, force, layout)
+                todo = good
+                for folder in plan.folders:
+                    path = os.path.join(output, folder)
+                    if make_folder(path):
+                        made.append(path)
+            else:
+                todo = list(range(len(tasks)))
+            targets = [p for i in todo for p in output_paths(tasks[i])]
+            if not force:
+                existing = [p for p in targets if O.exists(p)]
+                if existing:
+                    raise O.OutputExists(existing[0])
+            for i, outcome in zip(todo, pool.run(convert_one, [tasks[i] for i in todo], report)):
+                outcomes[i] = outcome
+    finally:
+        # Folders made for tables that no input filled.
+        for path in reversed(made):
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass
+    return Result(outcomes=[outcomes[i] for i in range(len(tasks))], notes=notes)
+
+
+__all__ = ["SOURCE_COLUMN", "InputError", "Task", "Outcome", "DatasetPlan", "Result", "Workers",
+           "expand_inputs", "output_stems", "plan_dataset", "output_paths", "describe_failure",
+           "list_one", "convert_one", "convert_many", "default_jobs"]
