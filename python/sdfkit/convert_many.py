@@ -36,6 +36,7 @@ import signal
 import sqlite3
 import stat
 import unicodedata
+import warnings
 from contextlib import ExitStack
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
@@ -260,7 +261,9 @@ def list_one(task: Task) -> Outcome:
     from .frames import scan_reader
 
     try:
-        with _open(task) as db:
+        # Warnings are given when the input is converted, not twice.
+        with warnings.catch_warnings(), _open(task) as db:
+            warnings.simplefilter("ignore")
             listing = [(t, list(scan_reader(db, t).schema.names)) for t in db.list_tables()]
         return Outcome(task.path, listing=listing)
     except Exception as exc:  # reported per input; the others go on
@@ -272,12 +275,15 @@ def convert_one(task: Task) -> Outcome:
     """Converts one input; a failure comes back as an Outcome, not an exception."""
     outcome = Outcome(task.path)
     try:
-        with C.TrackedDatabase(_open(task)) as db:
+        # The reader's warnings (a repeated column name, ...) become the input's notes.
+        with warnings.catch_warnings(record=True) as caught, C.TrackedDatabase(_open(task)) as db:
+            warnings.simplefilter("always")
             if task.fmt == "parquet":
                 _to_parquet(db, task, outcome)
             else:
                 _to_sqlite(db, task, outcome)
             outcome.damage = list(db.warnings())
+        outcome.notes[:0] = list(dict.fromkeys(str(w.message) for w in caught))
         return outcome
     except Exception as exc:  # reported per input; the others go on
         code, message = describe_failure(exc, task.path)
