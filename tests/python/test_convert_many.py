@@ -1,0 +1,315 @@
+"""sdfkit convert with several inputs: worker processes, one output folder,
+a Parquet dataset per table with the source file as a column, failures
+reported while the rest converts, names that stay inside the output folder."""
+
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+import sdfkit
+from sdfkit import cli
+from sdfkit import convert_many as M
+from sdfkit.names import file_names
+from sdfwriter.database import Column, DatabaseBuilder
+
+from cli_fixtures import PASSWORD, orders_columns, run, write_odd_names, write_orders
+from test_check import skipped_record
+
+pa = pytest.importorskip("pyarrow")
+import pyarrow.compute as pc  # noqa: E402
+import pyarrow.dataset as ds  # noqa: E402
+import pyarrow.parquet as pq  # noqa: E402
+
+
+def write_other(path):
+    """Orders with other rows, and a table with a column named like the source column."""
+    db = DatabaseBuilder()
+    orders = db.add_table("Orders", orders_columns())
+    for i in range(5):
+        orders.add_row({"id": 100 + i, "name": f"n{i}"})
+    db.add_table("Extra", [Column("source_file", "nvarchar", size=10)]).add_row({"source_file": "mine"})
+    return db.write(path)
+
+
+def write_extra(path, value):
+    db = DatabaseBuilder()
+    db.add_table("EXTRA", [Column("other", "nvarchar", size=10)]).add_row({"other": value})
+    return db.write(path)
+
+
+@pytest.fixture
+def inputs(tmp_path, monkeypatch):
+    folder = tmp_path / "in"
+    (folder / "more").mkdir(parents=True)
+    a = write_orders(folder / "a.sdf")
+    b = write_other(folder / "more" / "b.sdf")
+    secret = write_orders(folder / "more" / "secret.sdf", password=PASSWORD)
+    monkeypatch.setenv("SDFKIT_PASSWORD", PASSWORD)
+    return a, b, secret
+
+
+def arrow_of(path, table):
+    with sdfkit.open(path, PASSWORD if "secret" in path.name else None) as db:
+        return sdfkit.to_arrow(db, table)
+
+
+def rows_from(dataset_table, source, column="source_file"):
+    """The rows of one source file in a table read back from a dataset, without the source column."""
+    picked = dataset_table.filter(pc.equal(dataset_table.column(column), str(source)))
+    return picked.drop_columns([column])
+
+
+def tree(folder):
+    """Every file under ``folder`` (relative paths) with its contents read back."""
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            if name.endswith(".parquet"):
+                found[os.path.relpath(path, folder)] = pq.read_table(path)
+            else:
+                with sqlite3.connect(path) as conn:
+                    found[os.path.relpath(path, folder)] = list(conn.iterdump())
+    return found
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_parquet_dataset_per_table_reads_back_as_the_files_plus_their_source(capsys, tmp_path, inputs, jobs):
+    a, b, secret = inputs
+    out = tmp_path / "out"
+    code, _, err = run(capsys, "convert", a.parent / "more", a, out, "-f", "parquet", "--jobs", jobs)
+    assert code == 0, err
+    assert sorted(os.listdir(out)) == ["Customers", "Extra", "Orders"]
+    assert sorted(os.listdir(out / "Orders")) == ["a.parquet", "b.parquet", "secret.parquet"]
+    orders = ds.dataset(out / "Orders").to_table()
+    assert orders.num_rows == 3 + 5 + 3
+    for source in (a, b, secret):
+        assert rows_from(orders, source).equals(arrow_of(source, "Orders"))
+    assert orders.schema.field("price").type == pa.decimal128(19, 4)
+    # A table with its own column of that name keeps it; the file name goes to another.
+    extra = ds.dataset(out / "Extra").to_table()
+    assert extra.to_pylist() == [{"source_file": "mine", "source_file_2": str(b)}]
+    assert "warning: table 'Extra' has a column named source_file: the source file is in column source_file_2" \
+        in err
+    assert "converted 3 of 3 files, 16 rows" in err
+
+
+@pytest.mark.parametrize("fmt", ["sqlite", "parquet"])
+def test_one_job_and_two_give_the_same_output(capsys, tmp_path, inputs, fmt):
+    a, b, secret = inputs
+    got = []
+    for jobs in ("1", "2"):
+        out = tmp_path / f"out{jobs}"
+        assert run(capsys, "convert", a, b, secret, out, "-f", fmt, "-j", jobs, "-q") == (0, "", "")
+        got.append(tree(out))
+    assert sorted(got[0]) == sorted(got[1]) and len(got[0]) >= 3
+    for name, content in got[0].items():
+        assert content == got[1][name] if fmt == "sqlite" else content.equals(got[1][name]), name
+
+
+@pytest.mark.parametrize("make_bad, code, message", [
+    (lambda p: p.write_bytes(b"\x01" * 9000), cli.EXIT_BAD_FILE, "broken.sdf: not a SQL Server Compact database"),
+    (lambda p: write_orders(p, password="another one"), cli.EXIT_PASSWORD, "wrong password for"),
+    (lambda p: None, cli.EXIT_BAD_FILE, "broken.sdf"),   # missing
+])
+@pytest.mark.parametrize("fmt", ["sqlite", "parquet"])
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_failed_input_is_reported_and_leaves_nothing(capsys, tmp_path, inputs, make_bad, code, message,
+                                                       fmt, jobs):
+    a, b, _ = inputs
+    bad = tmp_path / "in" / "broken.sdf"
+    make_bad(bad)
+    out = tmp_path / "out"
+    got, _, err = run(capsys, "convert", a, bad, b, out, "-f", fmt, "-j", jobs)
+    assert got == code
+    assert [line for line in err.splitlines() if "error:" in line and message in line], err
+    assert "converted 2 of 3 files" in err and "1 failed" in err
+    assert PASSWORD not in err and "another one" not in err
+    written = sorted(os.path.relpath(os.path.join(r, n), out) for r, _, names in os.walk(out) for n in names)
+    if fmt == "sqlite":
+        assert written == ["a.sqlite", "b.sqlite"]
+    else:
+        assert written == ["Customers/a.parquet", "Extra/b.parquet", "Orders/a.parquet", "Orders/b.parquet"]
+
+
+def test_an_encrypted_input_without_a_password_fails_alone(capsys, tmp_path, inputs, monkeypatch):
+    monkeypatch.delenv("SDFKIT_PASSWORD")
+    a, _, secret = inputs
+    code, _, err = run(capsys, "convert", a, secret, tmp_path / "out", "-j", "1")
+    assert code == cli.EXIT_PASSWORD
+    assert f"error: {secret} is encrypted: give its password" in err
+    assert sorted(os.listdir(tmp_path / "out")) == ["a.sqlite"]
+
+
+def test_hostile_and_clashing_names_stay_inside_and_apart(capsys, tmp_path):
+    (tmp_path / "x").mkdir()
+    (tmp_path / "y").mkdir()
+    odd = write_odd_names(tmp_path / "x" / "Odd.sdf")            # ../escape, a/b, we"ird name, Data, data
+    again = write_odd_names(tmp_path / "y" / "odd.sdf")          # the same names, a base name equal but for case
+    extra = write_extra(tmp_path / "x" / "e.sdf", "upper")       # EXTRA: one folder with Extra from the next
+    other = write_other(tmp_path / "y" / "e.sdf")
+    out = tmp_path / "sub" / "out"
+    code, _, err = run(capsys, "convert", odd, again, extra, other, out, "-f", "parquet", "-j", "2")
+    assert code == 0, err
+    real_out = os.path.realpath(out)
+    written = []
+    for root, _, names in os.walk(tmp_path):
+        for name in names:
+            path = os.path.join(root, name)
+            if name.endswith(".parquet"):
+                assert os.path.realpath(path).startswith(real_out + os.sep)
+                written.append(os.path.relpath(path, out))
+    assert sorted(written) == sorted([
+        "Data/Odd.parquet", "Data/odd-2.parquet", "EXTRA/e.parquet",
+        "EXTRA/e-2.parquet", "Orders/e-2.parquet", "_escape/Odd.parquet", "_escape/odd-2.parquet",
+        "a_b/Odd.parquet", "a_b/odd-2.parquet", "data-2/Odd.parquet", "data-2/odd-2.parquet",
+        "we_ird_name/Odd.parquet", "we_ird_name/odd-2.parquet"])
+    # Each folder holds one table: the same name from every file, never its case-twin.
+    for folder, table in [("Data", "Data"), ("data-2", "data"), ("a_b", "a/b"), ("_escape", "../escape")]:
+        assert set(ds.dataset(out / folder).to_table().column("q\"t").to_pylist()) == {table}
+    assert "warning: table 'data' \u2192 folder data-2" in err
+
+
+def test_source_column_plan_is_the_same_for_every_file_of_a_folder():
+    plan = M.plan_dataset([
+        [("T", ["id"]), ("t", ["x"])],                  # two tables equal but for case: two folders
+        [("T", ["Source_File"])],                       # joins the first T, whose column moves
+    ])
+    assert plan.layouts == [(("T", "T", "source_file_2"), ("t", "t-2", "source_file")),
+                            (("T", "T", "source_file_2"),)]
+
+
+def test_strict_fails_the_run_when_one_input_is_damaged(capsys, tmp_path, inputs):
+    a, b, _ = inputs
+    damaged, _ = skipped_record(tmp_path)
+    argv = [a, damaged, b, tmp_path / "out", "-j", "2", "--force"]
+    code, _, err = run(capsys, "convert", *argv)
+    assert code == 0
+    assert f"warning: {damaged}: Orders: 1 row could not be read; run `sdfkit check`" in err
+    assert err.count("could not be read") == 1
+    assert run(capsys, "convert", *argv, "--strict")[0] == cli.EXIT_DAMAGED
+    # A failed input outranks the damage.
+    (tmp_path / "junk.sdf").write_bytes(b"\x01" * 9000)
+    assert run(capsys, "convert", tmp_path / "junk.sdf", *argv, "--strict")[0] == cli.EXIT_BAD_FILE
+
+
+def test_existing_outputs_need_force_and_other_files_stay(capsys, tmp_path, inputs):
+    a, b, _ = inputs
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "keep.txt").write_text("x")
+    (out / "b.sqlite").write_text("old")
+    code, _, err = run(capsys, "convert", a, b, out, "-j", "2")
+    assert code == cli.EXIT_OUTPUT and f"{out / 'b.sqlite'} exists" in err
+    assert sorted(os.listdir(out)) == ["b.sqlite", "keep.txt"]      # nothing written
+    assert run(capsys, "convert", a, b, out, "-j", "2", "--force")[0] == 0
+    assert sorted(os.listdir(out)) == ["a.sqlite", "b.sqlite", "keep.txt"]
+    with sqlite3.connect(out / "b.sqlite") as conn:
+        assert conn.execute("SELECT count(*) FROM Orders").fetchone() == (5,)
+
+
+def test_a_planted_link_for_a_table_folder_is_refused(capsys, tmp_path, inputs):
+    a, b, _ = inputs
+    out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
+    out.mkdir()
+    elsewhere.mkdir()
+    (out / "Orders").symlink_to(elsewhere)
+    code, _, err = run(capsys, "convert", a, b, out, "-f", "parquet", "--force")
+    assert code == cli.EXIT_OUTPUT and "is not a folder" in err
+    assert list(elsewhere.iterdir()) == []
+
+
+@pytest.mark.parametrize("argv, code, message", [
+    (["--jobs", "0"], cli.EXIT_USAGE, "must be 1 or more"),
+    (["--jobs", "x"], cli.EXIT_USAGE, "not a whole number"),
+])
+def test_bad_jobs_is_a_usage_error(capsys, tmp_path, inputs, argv, code, message):
+    a, b, _ = inputs
+    got, _, err = run(capsys, "convert", a, b, tmp_path / "out", *argv)
+    assert got == code and message in err
+
+
+def test_odd_targets_are_refused(capsys, tmp_path, inputs):
+    a, b, _ = inputs
+    (tmp_path / "empty").mkdir()
+    code, _, err = run(capsys, "convert", tmp_path / "empty", tmp_path / "out")
+    assert code == cli.EXIT_USAGE and "no .sdf files" in err
+    code, _, err = run(capsys, "convert", a, b, "postgresql://u@127.0.0.1/db")
+    assert code == cli.EXIT_USAGE and "takes one input file" in err
+    (tmp_path / "file").write_text("x")
+    code, _, err = run(capsys, "convert", a, b, tmp_path / "file")
+    assert code == cli.EXIT_OUTPUT and "is not a folder" in err
+
+
+def test_default_jobs_are_the_cpus_this_process_may_use():
+    assert M.default_jobs() == len(os.sched_getaffinity(0))
+
+
+# -- real files -------------------------------------------------------------------------------
+
+REAL = ["library_vcssdfdb.sdf", "avpresenter.sdf", "mikiskg_release_de35.sdf", "northwindoledb_moraschi.sdf"]
+
+
+def test_real_files_convert_into_one_dataset(capsys, tmp_path, realdata_dir):
+    folder = tmp_path / "real"
+    folder.mkdir()
+    for name in REAL:
+        (folder / name).symlink_to(realdata_dir / name)
+    out = tmp_path / "out"
+    code, _, err = run(capsys, "convert", folder, out, "-f", "parquet", "-j", "2", "-q")
+    assert code == 0, err
+    checked = 0
+    for name in REAL:
+        path = folder / name
+        with sdfkit.open(path) as db:
+            for table in db.list_tables():
+                stored = pq.read_table(out / file_names([table], "")[0] / (name[:-4] + ".parquet"))
+                assert rows_from(stored, path).equals(sdfkit.to_arrow(db, table)), (name, table)
+                checked += 1
+    assert checked > len(REAL)
+
+
+# -- stopping -----------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("big")
+    db = DatabaseBuilder()
+    table = db.add_table("Big", [Column("id", "int"), Column("text", "nvarchar", size=200)])
+    for i in range(60_000):
+        table.add_row([i, f"row {i} " + "x" * 100])
+    db.write(folder / "b1.sdf")
+    for i in (2, 3):
+        os.link(folder / "b1.sdf", folder / f"b{i}.sdf")
+    return folder
+
+
+def _temporaries(out):
+    return [n for _, _, names in os.walk(out) for n in names if n.startswith(".")]
+
+
+@pytest.mark.parametrize("signum, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+@pytest.mark.parametrize("fmt", ["sqlite", "parquet"])
+def test_stopped_midway_stops_the_workers_and_leaves_no_temporary(tmp_path, big, signum, code, fmt):
+    out = tmp_path / "out"
+    proc = subprocess.Popen([sys.executable, "-m", "sdfkit", "convert", big, out, "-f", fmt, "-j", "2", "-q"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    deadline = time.monotonic() + 60
+    while not (out.is_dir() and _temporaries(out)) and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert proc.poll() is None, "finished before the signal"
+    proc.send_signal(signum)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == code and "Traceback" not in err.decode()
+    # No input was finished: nothing published, no temporary left, and the
+    # folders the run made are gone with them.
+    assert not out.exists()
+    # No worker goes on converting once the run has stopped.
+    time.sleep(0.5)
+    left = subprocess.run(["pgrep", "-s", str(proc.pid), "-f", "sdfkit"], capture_output=True, text=True).stdout
+    assert left == ""
