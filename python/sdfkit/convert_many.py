@@ -448,51 +448,44 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
     """
     if fmt not in FORMATS:
         raise ValueError(f"unknown format: {fmt}")
-    stems = output_stems(paths)
-    tasks = [Task(p, s, output, fmt, password, force) for p, s in zip(paths, stems)]
+    tasks = [Task(p, s, output, fmt, password, force) for p, s in zip(paths, output_stems(paths))]
     outcomes: Dict[int, Outcome] = {}
     notes: List[str] = []
-    made: List[str] = []
+    made: List[str] = []      # folders this run created, removed again if left empty
     if not os.path.isdir(output):
         os.makedirs(output)
         made.append(output)
     try:
         with Workers(min(jobs, len(tasks)) if tasks else 1, ["pyarrow.parquet"] if fmt == "parquet" else []) as pool:
+            todo = list(range(len(tasks)))
             if fmt == "parquet":
                 listed = pool.run(list_one, tasks)
-                good = []
-                for i, outcome in enumerate(listed):
-                    if outcome.failed:
-                        outcomes[i] = outcome
+                for i in todo:
+                    if listed[i].failed:
+                        outcomes[i] = listed[i]
                         if report is not None:
-                            report(outcome)
-                    else:
-                        good.append(i)
-                plan = plan_dataset([listed[i].listing for i in good])
-                notes.extend(plan.notes)
-                for line in plan.notes if note is not None else ():
-                    note(line)
-                for i, layout in zip(good, plan.layouts):
+                            report(listed[i])
+                todo = [i for i in todo if not listed[i].failed]
+                plan = plan_dataset([listed[i].listing for i in todo])
+                notes = plan.notes
+                for line in notes:
+                    if note is not None:
+                        note(line)
+                for i, layout in zip(todo, plan.layouts):
                     tasks[i] = Task(tasks[i].path, tasks[i].stem, output, fmt, password, force, layout)
-                todo = good
                 for folder in plan.folders:
-                    path = os.path.join(output, folder)
-                    if make_folder(path):
-                        made.append(path)
-            else:
-                todo = list(range(len(tasks)))
-            targets = [p for i in todo for p in output_paths(tasks[i])]
+                    if make_folder(os.path.join(output, folder)):
+                        made.append(os.path.join(output, folder))
             if not force:
-                existing = [p for p in targets if O.exists(p)]
+                existing = [p for i in todo for p in output_paths(tasks[i]) if O.exists(p)]
                 if existing:
                     raise O.OutputExists(existing[0])
             for i, outcome in zip(todo, pool.run(convert_one, [tasks[i] for i in todo], report)):
                 outcomes[i] = outcome
     finally:
-        # Folders made for tables that no input filled.
         for path in reversed(made):
             try:
-                os.rmdir(path)
+                os.rmdir(path)  # only when empty
             except OSError:
                 pass
     return Result(outcomes=[outcomes[i] for i in range(len(tasks))], notes=notes)
