@@ -338,15 +338,21 @@ def _start_worker() -> None:
     signal.signal(signal.SIGHUP, _on_signal)
 
 
-def _run_task(function: Callable[[Task], Outcome], task: Task) -> Outcome:
+def _run_tasks(function: Callable[[Task], Outcome], tasks: Sequence[Task]) -> List[Outcome]:
     global _busy
     _busy = True
     try:
-        return function(task)
+        return [function(task) for task in tasks]
     except O.Terminated as stop:
         os._exit(128 + stop.signum)
     finally:
         _busy = False
+
+
+# Tasks go to the workers in groups of up to this many: a small file takes a
+# few milliseconds, about what sending one task and its outcome costs.
+_MAX_GROUP = 8
+_GROUPS_PER_WORKER = 4
 
 
 def default_jobs() -> int:
@@ -412,16 +418,19 @@ class Workers:
             for i, task in enumerate(tasks):
                 yield i, function(task)
             return
-        futures = {self.pool.submit(_run_task, function, task): i for i, task in enumerate(tasks)}
+        size = max(1, min(_MAX_GROUP, len(tasks) // (self.jobs * _GROUPS_PER_WORKER)))
+        futures = {self.pool.submit(_run_tasks, function, tasks[i:i + size]): i
+                   for i in range(0, len(tasks), size)}
         for future in cf.as_completed(futures):
-            i = futures[future]
+            first = futures[future]
             try:
-                outcome = future.result()
+                outcomes = future.result()
             except Exception as exc:  # the worker died (killed, out of memory)
-                outcome = Outcome(tasks[i].path, code=EXIT_FAILURE,
-                                  message=f"{tasks[i].path}: the worker converting it stopped "
-                                          f"({type(exc).__name__})")
-            yield i, outcome
+                outcomes = [Outcome(task.path, code=EXIT_FAILURE,
+                                    message=f"{task.path}: the worker converting it stopped ({type(exc).__name__})")
+                            for task in tasks[first:first + size]]
+            for i, outcome in enumerate(outcomes, first):
+                yield i, outcome
 
 
 @dataclass
@@ -456,30 +465,33 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
         os.makedirs(output)
         made.append(output)
     try:
-        with Workers(min(jobs, len(tasks)) if tasks else 1, ["pyarrow.parquet"] if fmt == "parquet" else []) as pool:
-            todo = list(range(len(tasks)))
-            if fmt == "parquet":
-                listed = pool.run(list_one, tasks)
-                for i in todo:
-                    if listed[i].failed:
-                        outcomes[i] = listed[i]
-                        if report is not None:
-                            report(listed[i])
-                todo = [i for i in todo if not listed[i].failed]
-                plan = plan_dataset([listed[i].listing for i in todo])
-                notes = plan.notes
-                for line in notes:
-                    if note is not None:
-                        note(line)
-                for i, layout in zip(todo, plan.layouts):
-                    tasks[i] = Task(tasks[i].path, tasks[i].stem, output, fmt, password, force, layout)
-                for folder in plan.folders:
-                    if make_folder(os.path.join(output, folder)):
-                        made.append(os.path.join(output, folder))
-            if not force:
-                existing = [p for i in todo for p in output_paths(tasks[i]) if O.exists(p)]
-                if existing:
-                    raise O.OutputExists(existing[0])
+        todo = list(range(len(tasks)))
+        if fmt == "parquet":
+            # Listing reads the catalog only, a millisecond or two a file:
+            # cheaper here than sent to a worker and back.
+            listed = [list_one(task) for task in tasks]
+            for i in todo:
+                if listed[i].failed:
+                    outcomes[i] = listed[i]
+                    if report is not None:
+                        report(listed[i])
+            todo = [i for i in todo if not listed[i].failed]
+            plan = plan_dataset([listed[i].listing for i in todo])
+            notes = plan.notes
+            for line in notes:
+                if note is not None:
+                    note(line)
+            for i, layout in zip(todo, plan.layouts):
+                tasks[i] = Task(tasks[i].path, tasks[i].stem, output, fmt, password, force, layout)
+            for folder in plan.folders:
+                if make_folder(os.path.join(output, folder)):
+                    made.append(os.path.join(output, folder))
+        if not force:
+            existing = [p for i in todo for p in output_paths(tasks[i]) if O.exists(p)]
+            if existing:
+                raise O.OutputExists(existing[0])
+        preload = ["sdfkit.parquet", "pyarrow.parquet"] if fmt == "parquet" else ["sdfkit.sqlite"]
+        with Workers(min(jobs, len(todo)) if todo else 1, preload) as pool:
             for i, outcome in zip(todo, pool.run(convert_one, [tasks[i] for i in todo], report)):
                 outcomes[i] = outcome
     finally:

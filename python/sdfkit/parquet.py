@@ -11,8 +11,10 @@ of ``sdfkit.to_arrow``.
 from __future__ import annotations
 
 import os
+import struct
 from typing import Any, Optional, Sequence, Tuple
 
+from . import values as V
 from .frames import _does_not_fit, _import, scan_reader, to_arrow
 
 DEFAULT_BATCH_ROWS = 16384
@@ -37,15 +39,16 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
         if constant[0] in schema.names:
             raise ValueError(f"table {table} has a column named {constant[0]} already")
         schema = schema.append(pa.field(constant[0], pa.string()))
-        # One array as long as the longest batch, sliced (without a copy) to each batch.
-        filler = pa.array([constant[1]] * batch_rows, pa.string())
+        value = _text_scalar(pa, constant[1])
+        # Made as long as the longest batch, sliced without a copy to each batch.
+        filler = pa.repeat(value, 0)
     rows = 0
     try:
         with pq.ParquetWriter(path, schema, compression=compression) as writer:
             for batch in reader:
                 if constant is not None:
                     if batch.num_rows > len(filler):
-                        filler = pa.array([constant[1]] * batch.num_rows, pa.string())
+                        filler = pa.repeat(value, batch.num_rows)
                     batch = pa.RecordBatch.from_arrays(
                         batch.columns + [filler.slice(0, batch.num_rows)], schema=schema)
                 writer.write_batch(batch)
@@ -63,9 +66,18 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
     whole = to_arrow(db, table, columns=columns)
     if constant is not None:
         whole = whole.append_column(pa.field(constant[0], pa.string()),
-                                    pa.array([constant[1]] * whole.num_rows, pa.string()))
+                                    pa.repeat(_text_scalar(pa, constant[1]), whole.num_rows))
     pq.write_table(whole, path, compression=compression)
     return int(whole.num_rows)
+
+
+def _text_scalar(pa: Any, text: str) -> Any:
+    """``text`` as an Arrow string scalar, built from its bytes: ``pa.array``
+    and ``pa.scalar`` import pandas on first use, a second of start-up in
+    every worker that converts files."""
+    data = V.replace_surrogates(text).encode("utf-8")
+    one = pa.StringArray.from_buffers(1, pa.py_buffer(struct.pack("<ii", 0, len(data))), pa.py_buffer(data))
+    return one[0]
 
 
 def _remove(path: str) -> None:
