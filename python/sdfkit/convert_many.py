@@ -370,17 +370,28 @@ class Workers:
     imported the reader once, never from this process with its threads.
     Leaving the block with an exception (Ctrl-C, SIGTERM) stops the workers;
     each removes the files it was writing before it exits.
+
+    A worker that dies (killed, out of memory, a crash) fails only the input
+    it was converting: the tasks it took down with it run again, one at a
+    time in a single worker until the one that kills it is found, then in
+    parallel again.
     """
 
     def __init__(self, jobs: int, preload: Sequence[str] = ()) -> None:
         self.jobs = jobs
+        self.preload = list(preload)
         self.pool: Optional[cf.ProcessPoolExecutor] = None
+        self.pool_size = 0
         if jobs > 1:
-            methods = multiprocessing.get_all_start_methods()
-            context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-            if context.get_start_method() == "forkserver":
-                context.set_forkserver_preload([__name__, *preload])
-            self.pool = cf.ProcessPoolExecutor(max_workers=jobs, mp_context=context, initializer=_start_worker)
+            self._start(jobs)
+
+    def _start(self, size: int) -> None:
+        methods = multiprocessing.get_all_start_methods()
+        context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+        if context.get_start_method() == "forkserver":
+            context.set_forkserver_preload([__name__, *self.preload])
+        self.pool = cf.ProcessPoolExecutor(max_workers=size, mp_context=context, initializer=_start_worker)
+        self.pool_size = size
 
     def __enter__(self) -> "Workers":
         return self
@@ -407,30 +418,58 @@ class Workers:
             report: Optional[Callable[[Outcome], None]] = None) -> List[Outcome]:
         """Each task's outcome, in task order; ``report`` sees each as it finishes."""
         results: List[Optional[Outcome]] = [None] * len(tasks)
-        for i, outcome in self._as_done(function, tasks):
+
+        def done(i: int, outcome: Outcome) -> None:
             results[i] = outcome
             if report is not None:
                 report(outcome)
-        return [r for r in results if r is not None]
 
-    def _as_done(self, function: Callable[[Task], Outcome], tasks: Sequence[Task]) -> Iterator[Tuple[int, Outcome]]:
         if self.pool is None:
             for i, task in enumerate(tasks):
-                yield i, function(task)
-            return
-        size = max(1, min(_MAX_GROUP, len(tasks) // (self.jobs * _GROUPS_PER_WORKER)))
-        futures = {self.pool.submit(_run_tasks, function, tasks[i:i + size]): i
-                   for i in range(0, len(tasks), size)}
+                done(i, function(task))
+            return [r for r in results if r is not None]
+        left = list(range(len(tasks)))
+        while left:
+            alone = self.pool_size == 1
+            broken = self._run_some(function, tasks, left, done)
+            left = [i for i in left if results[i] is None]
+            if not broken:
+                break
+            assert self.pool is not None
+            self.pool.shutdown(wait=True, cancel_futures=True)
+            if alone and left:
+                # One worker takes one task at a time, in order: the first
+                # task left is the one it was running when it died.
+                path = tasks[left[0]].path
+                done(left.pop(0), Outcome(path, code=EXIT_FAILURE,
+                                          message=f"{path}: the worker converting it stopped unexpectedly"))
+            self._start(self.jobs if alone else 1)
+        return [r for r in results if r is not None]
+
+    def _run_some(self, function: Callable[[Task], Outcome], tasks: Sequence[Task], indexes: Sequence[int],
+                  done: Callable[[int, Outcome], None]) -> bool:
+        """Runs the tasks at ``indexes``; True when a worker died."""
+        assert self.pool is not None
+        size = 1 if self.pool_size == 1 else \
+            max(1, min(_MAX_GROUP, len(indexes) // (self.pool_size * _GROUPS_PER_WORKER)))
+        groups = [list(indexes[i:i + size]) for i in range(0, len(indexes), size)]
+        futures: Dict[cf.Future, List[int]] = {}
+        broken = False
+        for group in groups:
+            try:
+                futures[self.pool.submit(_run_tasks, function, [tasks[i] for i in group])] = group
+            except cf.process.BrokenProcessPool:  # a worker died already
+                broken = True
+                break
         for future in cf.as_completed(futures):
-            first = futures[future]
             try:
                 outcomes = future.result()
-            except Exception as exc:  # the worker died (killed, out of memory)
-                outcomes = [Outcome(task.path, code=EXIT_FAILURE,
-                                    message=f"{task.path}: the worker converting it stopped ({type(exc).__name__})")
-                            for task in tasks[first:first + size]]
-            for i, outcome in enumerate(outcomes, first):
-                yield i, outcome
+            except cf.process.BrokenProcessPool:
+                broken = True
+                continue
+            for i, outcome in zip(futures[future], outcomes):
+                done(i, outcome)
+        return broken
 
 
 @dataclass
