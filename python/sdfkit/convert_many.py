@@ -32,13 +32,14 @@ from __future__ import annotations
 import concurrent.futures as cf
 import multiprocessing
 import os
+import re
 import signal
 import sqlite3
 import stat
 import unicodedata
 import warnings
 from contextlib import ExitStack
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import _sdfkit
@@ -355,6 +356,25 @@ _MAX_GROUP = 8
 _GROUPS_PER_WORKER = 4
 
 
+def _lost(task: Task) -> Outcome:
+    """The outcome of a task whose worker died; removes the temporary files
+    it left (a killed process cleans up nothing)."""
+    for path in output_paths(task):
+        folder, base = os.path.split(path)
+        left = re.compile(re.escape(f".{base}.") + r"\w+\.tmp(-journal|-wal|-shm)?")
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if left.fullmatch(name):
+                try:
+                    os.unlink(os.path.join(folder, name))
+                except OSError:
+                    pass
+    return Outcome(task.path, code=EXIT_FAILURE, message=f"{task.path}: the worker converting it stopped unexpectedly")
+
+
 def default_jobs() -> int:
     """The CPUs this process may run on."""
     try:
@@ -440,9 +460,11 @@ class Workers:
             if alone and left:
                 # One worker takes one task at a time, in order: the first
                 # task left is the one it was running when it died.
-                path = tasks[left[0]].path
-                done(left.pop(0), Outcome(path, code=EXIT_FAILURE,
-                                          message=f"{path}: the worker converting it stopped unexpectedly"))
+                done(left[0], _lost(tasks[left.pop(0)]))
+            # A task may have finished its files before its outcome was lost
+            # with the others of its group: what it wrote, it may replace
+            # (without --force, the targets were checked absent at the start).
+            tasks = [replace(t, force=True) if results[i] is None else t for i, t in enumerate(tasks)]
             self._start(self.jobs if alone else 1)
         return [r for r in results if r is not None]
 

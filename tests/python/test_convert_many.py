@@ -17,6 +17,7 @@ from sdfkit import convert_many as M
 from sdfkit.names import file_names
 from sdfwriter.database import Column, DatabaseBuilder
 
+import dying_worker
 from cli_fixtures import PASSWORD, orders_columns, run, write_odd_names, write_orders
 from test_check import skipped_record
 
@@ -250,22 +251,18 @@ def test_default_jobs_are_the_cpus_this_process_may_use():
     assert M.default_jobs() == len(os.sched_getaffinity(0))
 
 
-def _dies_on_some(task):
-    if task.stem in ("s3", "s17"):
-        os.kill(os.getpid(), signal.SIGKILL)   # as the out-of-memory killer or a crash would
-    return M.Outcome(task.path, rows=1)
-
-
-def test_a_worker_that_dies_fails_only_the_input_it_was_converting():
-    tasks = [M.Task(f"in{i}.sdf", f"s{i}", "unused", "sqlite") for i in range(24)]
+def test_a_worker_that_dies_fails_only_the_input_it_was_converting(tmp_path):
+    tasks = [M.Task(f"in{i}.sdf", f"s{i}", str(tmp_path), "sqlite") for i in range(24)]
     seen = []
     with M.Workers(2) as workers:
-        outcomes = workers.run(_dies_on_some, tasks, seen.append)
+        outcomes = workers.run(dying_worker.dies_on_some, tasks, seen.append)
     assert [o.path for o in outcomes] == [t.path for t in tasks]
     assert sorted(o.path for o in seen) == sorted(t.path for t in tasks)     # each reported once
     assert {o.path: o.code for o in outcomes if o.failed} == {"in3.sdf": cli.EXIT_FAILURE,
                                                               "in17.sdf": cli.EXIT_FAILURE}
     assert all(o.rows == 1 for o in outcomes if not o.failed)
+    # What the killed workers were writing is gone too.
+    assert sorted(os.listdir(tmp_path)) == sorted(f"s{i}.sqlite" for i in range(24) if i not in (3, 17))
 
 
 # -- real files -------------------------------------------------------------------------------
