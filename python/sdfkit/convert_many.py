@@ -357,8 +357,13 @@ _GROUPS_PER_WORKER = 4
 
 
 def _lost(task: Task) -> Outcome:
-    """The outcome of a task whose worker died; removes the temporary files
-    it left (a killed process cleans up nothing)."""
+    """The outcome of a task whose worker died."""
+    return Outcome(task.path, code=EXIT_FAILURE, message=f"{task.path}: the worker converting it stopped unexpectedly")
+
+
+def _remove_temporaries(task: Task) -> None:
+    """Removes the temporary files a task's dead worker left (a killed
+    process cleans up nothing): the hidden names beside its targets."""
     for path in output_paths(task):
         folder, base = os.path.split(path)
         left = re.compile(re.escape(f".{base}.") + r"\w+\.tmp(-journal|-wal|-shm)?")
@@ -372,7 +377,6 @@ def _lost(task: Task) -> Outcome:
                     os.unlink(os.path.join(folder, name))
                 except OSError:
                     pass
-    return Outcome(task.path, code=EXIT_FAILURE, message=f"{task.path}: the worker converting it stopped unexpectedly")
 
 
 def default_jobs() -> int:
@@ -402,6 +406,8 @@ class Workers:
         self.preload = list(preload)
         self.pool: Optional[cf.ProcessPoolExecutor] = None
         self.pool_size = 0
+        self._tasks: Sequence[Task] = ()
+        self._results: List[Optional[Outcome]] = []
         if jobs > 1:
             self._start(jobs)
 
@@ -422,6 +428,13 @@ class Workers:
         if exc is not None:
             self._stop()
         self.pool.shutdown(wait=True, cancel_futures=True)
+        if exc is not None:
+            # A worker stopped in its first steps may not have cleaned up.
+            for task in self._unfinished():
+                _remove_temporaries(task)
+
+    def _unfinished(self) -> List[Task]:
+        return [t for t, r in zip(self._tasks, self._results) if r is None]
 
     def _stop(self) -> None:
         stop = getattr(self.pool, "terminate_workers", None)
@@ -438,6 +451,7 @@ class Workers:
             report: Optional[Callable[[Outcome], None]] = None) -> List[Outcome]:
         """Each task's outcome, in task order; ``report`` sees each as it finishes."""
         results: List[Optional[Outcome]] = [None] * len(tasks)
+        self._tasks, self._results = tasks, results
 
         def done(i: int, outcome: Outcome) -> None:
             results[i] = outcome
@@ -457,6 +471,10 @@ class Workers:
                 break
             assert self.pool is not None
             self.pool.shutdown(wait=True, cancel_futures=True)
+            # The pool stops every worker when one dies; what they were
+            # writing is removed before their inputs run again.
+            for i in left:
+                _remove_temporaries(tasks[i])
             if alone and left:
                 # One worker takes one task at a time, in order: the first
                 # task left is the one it was running when it died.
@@ -465,6 +483,7 @@ class Workers:
             # with the others of its group: what it wrote, it may replace
             # (without --force, the targets were checked absent at the start).
             tasks = [replace(t, force=True) if results[i] is None else t for i, t in enumerate(tasks)]
+            self._tasks = tasks
             self._start(self.jobs if alone else 1)
         return [r for r in results if r is not None]
 
