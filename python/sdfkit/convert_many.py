@@ -40,7 +40,7 @@ import unicodedata
 import warnings
 from contextlib import ExitStack
 from dataclasses import dataclass, field, replace
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import _sdfkit
 
@@ -309,14 +309,13 @@ def _to_parquet(db: Any, task: Task, outcome: Outcome) -> None:
     from .parquet import write_parquet
 
     tables = list(db.list_tables())
-    places = {table: (folder, column) for table, folder, column in task.layout}
     if [t for t, _, _ in task.layout] != tables:
         raise InputError(EXIT_BAD_FILE, f"{task.path} changed while it was being converted")
     # Every table is renamed into place only once all of them are written.
     with ExitStack() as stack:
-        for table, path in zip(tables, output_paths(task)):
+        for (table, _, column), path in zip(task.layout, output_paths(task)):
             temporary = stack.enter_context(O.output_path(path, force=task.force))
-            outcome.rows += write_parquet(db, table, temporary, constant=(places[table][1], task.path))
+            outcome.rows += write_parquet(db, table, temporary, constant=(column, task.path))
     outcome.tables = len(tables)
 
 
