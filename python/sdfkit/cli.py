@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import difflib
 import getpass
+import importlib.util
 import itertools
 import os
 import sqlite3
@@ -475,16 +476,17 @@ def _convert_many(args: argparse.Namespace, named: List[str]) -> int:
 
     if P.is_url(args.output):
         raise CliError(EXIT_USAGE, "a PostgreSQL target takes one input file")
-    if args.format == "parquet":
-        try:
-            import pyarrow  # type: ignore[import]  # noqa: F401
-        except ImportError:
-            raise CliError(EXIT_FAILURE, "--format parquet needs pyarrow: pip install 'sdfkit[arrow]'") from None
-    if O.exists(args.output) and not os.path.isdir(args.output):
-        raise CliError(EXIT_OUTPUT, f"{args.output} exists and is not a folder")
     inputs = M.expand_inputs(named)
     if not inputs:
         raise CliError(EXIT_USAGE, "no .sdf files in the folders given")
+    jobs = args.jobs if args.jobs is not None else M.default_jobs()
+    if jobs > 1 and len(inputs) > 1:
+        M.start_fork_server(M.worker_modules(args.format))  # readies the workers' imports meanwhile
+    # Looked for, not imported: the workers write the Parquet files.
+    if args.format == "parquet" and importlib.util.find_spec("pyarrow") is None:
+        raise CliError(EXIT_FAILURE, "--format parquet needs pyarrow: pip install 'sdfkit[arrow]'")
+    if O.exists(args.output) and not os.path.isdir(args.output):
+        raise CliError(EXIT_OUTPUT, f"{args.output} exists and is not a folder")
     # One password, from the usual routes, serves every encrypted input.
     password = None
     for path in inputs:
@@ -507,7 +509,6 @@ def _convert_many(args: argparse.Namespace, named: List[str]) -> int:
         if not args.quiet:
             _stderr(f"converted {outcome.path}: {plural(outcome.tables, 'table')}, {plural(outcome.rows, 'row')}")
 
-    jobs = args.jobs if args.jobs is not None else M.default_jobs()
     try:
         result = M.convert_many(inputs, args.output, args.format, jobs=jobs, password=password,
                                 force=args.force, report=report, note=_warner(args))

@@ -258,14 +258,13 @@ def _open(task: Task) -> Any:
 
 
 def list_one(task: Task) -> Outcome:
-    """The input's tables with the columns each gets in Arrow (for planning a dataset)."""
-    from .frames import scan_reader
-
+    """The input's tables with their column names, as the scan names them
+    (a repeated name read as NAME_2), for planning a dataset."""
     try:
         # Warnings are given when the input is converted, not twice.
         with warnings.catch_warnings(), _open(task) as db:
             warnings.simplefilter("ignore")
-            listing = [(t, list(scan_reader(db, t).schema.names)) for t in db.list_tables()]
+            listing = [(t, list(db.columns(t))) for t in db.list_tables()]
         return Outcome(task.path, listing=listing)
     except Exception as exc:  # reported per input; the others go on
         code, message = describe_failure(exc, task.path)
@@ -386,6 +385,27 @@ def default_jobs() -> int:
         return os.cpu_count() or 1
 
 
+def worker_modules(fmt: str) -> List[str]:
+    """What a worker converting to ``fmt`` imports."""
+    return ["sdfkit.parquet", "pyarrow.parquet"] if fmt == "parquet" else ["sdfkit.sqlite"]
+
+
+def start_fork_server(preload: Sequence[str] = ()) -> Any:
+    """The context workers start from: a fork server where the platform has
+    one. Starting it returns at once; it imports this module and ``preload``
+    while this process goes on, ready before the first worker is asked for."""
+    methods = multiprocessing.get_all_start_methods()
+    context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
+    if context.get_start_method() == "forkserver":
+        from multiprocessing import forkserver
+
+        # Each worker runs the main script again (the `sdfkit` script, which
+        # imports the command line): with that imported here, it costs nothing.
+        context.set_forkserver_preload(["__main__", "sdfkit.cli", __name__, *preload])
+        forkserver.ensure_running()
+    return context
+
+
 class Workers:
     """Runs tasks in ``jobs`` worker processes (with 1, in this process).
 
@@ -411,10 +431,7 @@ class Workers:
             self._start(jobs)
 
     def _start(self, size: int) -> None:
-        methods = multiprocessing.get_all_start_methods()
-        context = multiprocessing.get_context("forkserver" if "forkserver" in methods else "spawn")
-        if context.get_start_method() == "forkserver":
-            context.set_forkserver_preload([__name__, *self.preload])
+        context = start_fork_server(self.preload)
         self.pool = cf.ProcessPoolExecutor(max_workers=size, mp_context=context, initializer=_start_worker)
         self.pool_size = size
 
@@ -569,8 +586,7 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
             existing = [p for i in todo for p in output_paths(tasks[i]) if O.exists(p)]
             if existing:
                 raise O.OutputExists(existing[0])
-        preload = ["sdfkit.parquet", "pyarrow.parquet"] if fmt == "parquet" else ["sdfkit.sqlite"]
-        with Workers(min(jobs, len(todo)) if todo else 1, preload) as pool:
+        with Workers(min(jobs, len(todo)) if todo else 1, worker_modules(fmt)) as pool:
             for i, outcome in zip(todo, pool.run(convert_one, [tasks[i] for i in todo], report)):
                 outcomes[i] = outcome
     finally:
@@ -584,4 +600,4 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
 
 __all__ = ["SOURCE_COLUMN", "InputError", "Task", "Outcome", "DatasetPlan", "Result", "Workers",
            "expand_inputs", "output_stems", "plan_dataset", "output_paths", "describe_failure",
-           "list_one", "convert_one", "convert_many", "default_jobs"]
+           "list_one", "convert_one", "convert_many", "default_jobs", "start_fork_server", "worker_modules"]
