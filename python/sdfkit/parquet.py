@@ -13,7 +13,8 @@ from __future__ import annotations
 import os
 from typing import Any, Optional, Sequence
 
-from .frames import _does_not_fit, _import, scan_reader, to_arrow
+from .batches import not_typeable
+from .frames import _import, scan_reader, to_arrow
 
 DEFAULT_BATCH_ROWS = 16384
 
@@ -38,7 +39,7 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
         return rows
     except pa.ArrowInvalid as exc:
         _remove(path)
-        if not _does_not_fit(exc):
+        if not not_typeable(exc):
             raise
     except BaseException:
         _remove(path)
