@@ -144,3 +144,21 @@ def test_without_pyarrow_the_rows_give_the_same_output(orders, monkeypatch, fmt)
         columns = list(db.table_schema("Orders"))
         got, count = batch_export(db, "Orders", columns, fmt, limit=2)
         assert (got, count) == (reference_export(db, "Orders", columns, fmt, limit=2), 2)
+
+
+def test_excel_safe_cells_are_marked_as_row_by_row(tmp_path, monkeypatch):
+    builder = DatabaseBuilder()
+    table = builder.add_table("F", [Column("t", "nvarchar", size=40), Column("x", "float")])
+    texts = ["=1+1", "-5", "+1e5", "-x", "@SUM(A1)", "\tpad", "\rcr", "plain", "", "-", "-٣", "=\"q\",1", None]
+    for i, text in enumerate(texts):
+        table.add_row({"t": text, "x": -1.5 if i % 2 else float("-inf")})
+    path = builder.write(tmp_path / "f.sdf")
+    with sdfkit.open(path) as db:
+        columns = list(db.table_schema("F"))
+        got, _ = batch_export(db, "F", columns, "csv", excel_safe=True)
+        monkeypatch.setattr(B, "columnar_available", lambda db=None: False)
+        want, _ = batch_export(db, "F", columns, "csv", excel_safe=True)
+    assert got == want
+    cells = [row[0] for row in csv.reader(io.StringIO(got))][1:]
+    assert cells[:6] == ["'=1+1", "-5", "+1e5", "'-x", "'@SUM(A1)", "'\tpad"]
+    assert cells[10] == "'-٣"   # only ASCII digits make a number
