@@ -44,7 +44,8 @@ _HEX = np.frombuffer(b"".join(b"%02x" % i for i in range(256)), dtype=np.uint8).
 # Where the 32 hex digits of a UUID go in its 36-character text form.
 _UUID_DIGITS = np.array([i for i in range(36) if i not in (8, 13, 18, 23)])
 _CSV_SPECIAL = '[",\r\n]'
-_JSON_ESCAPED = '[\\x{00}-\\x{1f}"\\\\]'
+# The characters a JSON string writes escaped (RE2 syntax).
+JSON_ESCAPED = '[\\x{00}-\\x{1f}"\\\\]'
 
 
 def _storage(array: Any) -> Any:
@@ -283,7 +284,7 @@ def csv_fields(array: Any, null: str, excel: bool = False) -> Any:
 
 def _json_text(array: Any) -> Any:
     plain = _quote(array)
-    needs = pc.match_substring_regex(array, _JSON_ESCAPED)
+    needs = pc.match_substring_regex(array, JSON_ESCAPED)
     if not pc.any(needs).as_py():
         return plain
     escaped = [None if v is None else json.dumps(v, ensure_ascii=False) for v in

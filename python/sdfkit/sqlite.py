@@ -158,32 +158,52 @@ def load_table(conn: sqlite3.Connection, db: Any, plan: TablePlan,
     ``indices``: only the columns of ``plan.columns`` at those places (the
     others are left to their defaults; none at all still inserts one row per
     row read). Rows are built a record batch at a time from the columnar
-    scan (see :mod:`sdfkit.sqlite_batches`). Returns the number of rows read
+    scan (see :mod:`sdfkit.sqlite_batches`); a batch of integers and plain
+    text goes in as one JSON array through ``json_each``, without a Python
+    object per value. Returns the number of rows read
     (with ``plan.skip_bad_rows``, those inserted are fewer by ``plan.skipped``).
     """
     picked = list(range(len(plan.columns))) if indices is None else list(indices)
     table = V.quote_identifier(plan.name)
+    verb = "INSERT OR IGNORE" if plan.skip_bad_rows else "INSERT"
     if picked:
         names = ", ".join(V.quote_identifier(plan.column_names[i]) for i in picked)
         marks = ", ".join("?" for _ in picked)
-        verb = "INSERT OR IGNORE" if plan.skip_bad_rows else "INSERT"
         sql = f"{verb} INTO {table} ({names}) VALUES ({marks})"
+        if len(picked) == 1:
+            from_json = f"{verb} INTO {table} ({names}) SELECT value FROM json_each(?)"
+        else:
+            cells = ", ".join(f"json_extract(value, '$[{k}]')" for k in range(len(picked)))
+            from_json = f"{verb} INTO {table} ({names}) SELECT {cells} FROM json_each(?)"
     else:
         sql = f"INSERT INTO {table} DEFAULT VALUES"
+        from_json = ""
     count = 0
     with conn:  # one transaction per table: committed on success, rolled back on error
-        for rows in row_batches(db, plan, picked, exact_number):
-            try:
-                cursor = conn.executemany(sql, rows)
-            except UnicodeEncodeError:
-                # Text holding a lone surrogate cannot be bound; only then pay for cleaning.
-                cursor = conn.executemany(sql, [_clean(list(r)) for r in rows])
+        for chunk in row_batches(db, plan, picked, exact_number, json=_has_json(conn)):
+            if chunk.json is not None:
+                cursor = conn.execute(from_json, (chunk.json,))
+            else:
+                try:
+                    cursor = conn.executemany(sql, chunk.rows)
+                except UnicodeEncodeError:
+                    # Text holding a lone surrogate cannot be bound; only then pay for cleaning.
+                    cursor = conn.executemany(sql, [_clean(list(r)) for r in chunk.rows])
             if plan.skip_bad_rows and cursor.rowcount >= 0:
-                plan.skipped += len(rows) - cursor.rowcount
-            count += len(rows)
+                plan.skipped += chunk.count - cursor.rowcount
+            count += chunk.count
             if progress is not None:
-                progress(len(rows))
+                progress(chunk.count)
     return count
+
+
+def _has_json(conn: sqlite3.Connection) -> bool:
+    """Whether this SQLite has its JSON functions (built in since 3.38)."""
+    try:
+        conn.execute("SELECT count(*) FROM json_each('[1]')").fetchone()
+    except sqlite3.Error:
+        return False
+    return True
 
 
 # -- whole databases ---------------------------------------------------------------------------

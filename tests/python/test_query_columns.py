@@ -1,7 +1,9 @@
 """query scans only the columns a statement reads, into a private database on disk."""
 
+import datetime
 import os
 import tempfile
+import uuid
 
 import pytest
 
@@ -97,3 +99,69 @@ def test_without_pyarrow_the_rows_are_loaded_the_same(orders, monkeypatch):
         spy = ScanSpy(db)
         assert list(S.run_query(spy, sql)[1]) == want
         assert spy.scans == {}
+
+
+def _contents(path):
+    import sqlite3
+
+    with sqlite3.connect(path) as conn:
+        tables = [r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
+        return {t: conn.execute(f'SELECT *, {_typeofs(conn, t)} FROM "{t}" ORDER BY rowid').fetchall()
+                for t in tables if t != "sqlite_sequence"}
+
+
+def _typeofs(conn, table):
+    names = [r[1] for r in conn.execute(f'PRAGMA table_info("{table}")')]
+    return ", ".join(f'typeof("{n}")' for n in names)
+
+
+def _convert_both_ways(db, tables, tmp_path, monkeypatch):
+    """The SQLite files a conversion writes with batches going in as JSON, and as bound rows."""
+    out = {}
+    for json in (True, False):
+        monkeypatch.setattr(S, "_has_json", lambda conn, json=json: json)
+        path = tmp_path / f"{json}.sqlite"
+        S.convert(db, str(path), tables)
+        out[json] = _contents(path)
+    return out
+
+
+@pytest.mark.parametrize("texts, through_json", [
+    (["plain", "", None, "emoji 😀", "é ü 山田", "\ufffd", "'single'", "100"], True),
+    (["plain", 'quote " inside', "back\\slash", "line\nbreak", "nul\0char", "tab\t", None], False),
+], ids=["plain-text", "escaped-text"])
+def test_rows_going_in_as_json_equal_rows_bound_one_by_one(tmp_path, monkeypatch, texts, through_json):
+    from sdfkit import sqlite_batches
+    from sdfwriter.database import Column, DatabaseBuilder
+
+    builder = DatabaseBuilder()
+    table = builder.add_table("T", [Column("i", "bigint"), Column("b", "bit"), Column("t", "nvarchar", size=100),
+                                    Column("g", "uniqueidentifier"), Column("d", "datetime"),
+                                    Column("s", "smallint")])
+    for k, text in enumerate(texts):
+        table.add_row({"i": [-(1 << 63), (1 << 63) - 1, 0, None][k % 4], "b": [True, False, None][k % 3],
+                       "t": text, "s": -32768 if k % 2 else 32767,
+                       "g": None if k == 2 else uuid.UUID(int=(k + 1) * 0x1234567890ABCDEF),
+                       "d": None if k == 3 else datetime.datetime(1999, 12, 31, 23, 59, 59, 997000)
+                       + datetime.timedelta(days=k, milliseconds=3 * k)})
+    path = builder.write(tmp_path / "t.sdf")
+    as_json = []
+    real = sqlite_batches._json_rows
+    monkeypatch.setattr(sqlite_batches, "_json_rows", lambda *a: as_json.append(real(*a)) or as_json[-1])
+    with sdfkit.open(path) as db:
+        both = _convert_both_ways(db, ["T"], tmp_path, monkeypatch)
+    assert both[True] == both[False]
+    assert [row[2] for row in both[True]["T"]] == texts
+    assert [text is not None for text in as_json] == [through_json]
+
+
+def test_sample_files_convert_alike_through_json(realdata_dir, tmp_path, monkeypatch):
+    import csv
+
+    with open(realdata_dir / "MANIFEST.tsv", encoding="utf-8") as f:
+        entries = list(csv.DictReader(f, delimiter="\t"))
+    for entry in entries:
+        password = None if entry["password"] == "-" else entry["password"]
+        with sdfkit.open(realdata_dir / entry["file"], password) as db:
+            both = _convert_both_ways(db, list(db.list_tables()), tmp_path, monkeypatch)
+        assert both[True] == both[False], entry["file"]
