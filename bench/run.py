@@ -28,6 +28,11 @@ reporting median and spread:
   memory      peak RSS growth of iterate_table and read_table over the
               process's RSS after import and open, each in a fresh process
   aes         bench/aes_bench (built with cmake) against openssl speed
+  columnar    the columnar scan and what is built on it, each against a peer
+              on the same rows (see bench/columnar.py): scan/to_arrow vs
+              pyarrow.parquet.read_table, CSV export vs the sqlite3 shell,
+              Parquet conversion memory, two threads vs one, --jobs 2 vs 1 on
+              200 small files, query of one column vs its scan
 
 The results are printed as a table and, with --json, written as JSON.
 """
@@ -53,6 +58,7 @@ BENCH_DIR = Path(__file__).resolve().parent
 REPO_DIR = BENCH_DIR.parent
 sys.path.insert(0, str(BENCH_DIR))
 
+import columnar  # noqa: E402
 import fastwriter  # noqa: E402
 from fastwriter import BULK_TABLE, LOB_TABLE  # noqa: E402
 
@@ -358,6 +364,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--data-dir", type=Path, help="keep the generated data here and reuse it")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurements")
     parser.add_argument("--no-aes", action="store_true", help="skip the AES measurements")
+    parser.add_argument("--no-columnar", action="store_true", help="skip the columnar measurements")
     parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall",
                         help="wall time (default), or this process's CPU time, steadier on a busy machine")
     args = parser.parse_args(argv)
@@ -449,6 +456,13 @@ def run(args: argparse.Namespace, data_dir: Path) -> int:
         if ours and theirs:
             ratios[f"aes{bits}_per_page_vs_openssl"] = ours / theirs
 
+    columnar_results: Dict[str, Any] = {}
+    if not args.no_columnar:
+        small, _ = fastwriter.build_database(columnar.SMALL_ROWS, 0)
+        columnar_results = columnar.run_columnar(paths["plain"], sqlite_path, BULK_TABLE, n, info["file_bytes"],
+                                                 args.repeat, data_dir, small, log)
+        ratios.update(columnar.ratios(columnar_results))
+
     load_end = load()
     report: Dict[str, Any] = {
         "machine": {"cpu": cpu_model(), "cores": os.cpu_count(), "python": platform.python_version(),
@@ -459,6 +473,7 @@ def run(args: argparse.Namespace, data_dir: Path) -> int:
         "results": results,
         "memory": memory,
         "aes": {k: v for k, v in aes.items() if k != "aes_bench_output"},
+        "columnar": columnar_results,
         "ratios": ratios,
     }
 
@@ -481,12 +496,17 @@ def run(args: argparse.Namespace, data_dir: Path) -> int:
         for k, v in aes.items():
             if k != "aes_bench_output":
                 print(f"aes {k:<40} {v}")
+    if columnar_results:
+        print()
+        for k, v in columnar_results.items():
+            shown = f"{v / 1e6:.3f} M" if k.endswith("rows/s") else f"{v:.3f}"
+            print(f"columnar {k:<34} {shown:>12}")
     print("\nratios")
     for k, v in ratios.items():
         print(f"  {k:<34} {v:8.3f}")
     print("\ntargets")
     met_all = True
-    for label, key, op, bound in TARGETS:
+    for label, key, op, bound in TARGETS + columnar.TARGETS:
         if key not in ratios:
             continue
         v = ratios[key]

@@ -173,6 +173,8 @@ class TableArrowStream:
     """A table scan as Arrow record batches (the Arrow PyCapsule stream interface)."""
 
     def __arrow_c_stream__(self, requested_schema: Optional[object] = None) -> Any: ...
+    @property
+    def damage(self) -> dict[str, Optional[int]]: ...
 
 class SqlceDatabase:
     """Reads tables, schemas and rows from a .sdf database file."""

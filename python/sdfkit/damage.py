@@ -98,7 +98,7 @@ def check(path: Union[str, "os.PathLike[str]"], password: Optional[str] = None) 
 # -- what exports skipped ---------------------------------------------------------------------
 
 class TrackedDatabase:
-    """A database whose table walks are kept, to say afterwards what each one skipped.
+    """A database whose table walks and scans are kept, to say afterwards what each one skipped.
 
     Walks made through it give None for a cell Python cannot hold (instead of
     raising); everything else is the database's own.
@@ -112,6 +112,15 @@ class TrackedDatabase:
         walk = self._db.iterate_table(table_name, undecodable_as_none=True)
         self._walks.append((str(table_name), walk))
         return walk
+
+    def scan(self, table_name: Any, columns: Any = None, batch_rows: int = 65536) -> Any:
+        stream = self._db.scan(table_name, columns, batch_rows)
+        self._walks.append((str(table_name), stream))
+        return stream
+
+    def forget(self, walk: Any) -> None:
+        """Leaves a walk or scan out of the counts (its rows are read again by another)."""
+        self._walks = [(table, w) for table, w in self._walks if w is not walk]
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._db, name)

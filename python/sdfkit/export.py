@@ -10,6 +10,7 @@ marker) is always quoted, so NULL and empty text stay distinct.
 
 from __future__ import annotations
 
+import itertools
 import json
 import os
 import re
@@ -27,7 +28,7 @@ _CSV_SPECIAL = re.compile(r'[",\r\n]')
 
 # A cell a spreadsheet would read as a formula starts with one of these.
 _FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
-_NUMBER = re.compile(r"[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?")
+_NUMBER = re.compile(r"[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?")
 
 
 def excel_safe(text: Optional[str]) -> Optional[str]:
@@ -82,50 +83,161 @@ def json_line(obj: Any) -> str:
         return json.dumps(obj, ensure_ascii=True)
 
 
-def _rows(db: Any, table: str, read: Callable[[dict], List[Any]], limit: Optional[int]) -> Iterable[List[Any]]:
-    for i, row in enumerate(db.iterate_table(table)):
-        if limit is not None and i >= limit:
-            return
-        yield read(row)
-
-
 def export_table(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[str], *,
                  limit: Optional[int] = None, header: bool = True, null: str = "",
                  excel_safe: bool = False, progress: Optional[Callable[[int], None]] = None) -> int:
     """Writes one table to ``out``; returns the number of rows written.
 
-    ``columns`` are the ColumnSchema entries to write, in output order.
+    ``columns`` are the ColumnSchema entries to write, in output order. CSV
+    and JSON are written a record batch at a time from the columnar scan:
+    each column is turned into its text at once, the lines are joined inside
+    Arrow, and the batch's text goes out in one write. A table the scan
+    cannot type (a numeric value wider than its declared precision) goes on
+    row by row from where the batches stopped, in the same forms; so does
+    every table when pyarrow is not installed.
     """
-    names = [c.name for c in columns]
-    count = 0
     if fmt == "sql":
         return _export_sql(db, table, columns, out, limit, progress)
+    if fmt not in ("csv", "jsonl", "json"):
+        raise ValueError(f"unknown export format: {fmt}")
+    from .batches import TableBatches, columnar_available, not_typeable
+
+    names = [c.name for c in columns]
+    if fmt == "csv" and header:
+        CsvWriter(out, null, excel_safe).write_row(names)
+    if fmt == "json":
+        out.write("[")
+    done = [0]  # rows written so far
+    batches = None
+    if columnar_available(db):
+        batches = TableBatches(db, table, columns, limit=limit)
+        try:
+            _write_batches(batches, fmt, out, null, excel_safe, progress, done)
+        except Exception as exc:
+            if not not_typeable(exc):
+                raise
+            # The rows walked again below count their own damage.
+            forget = getattr(db, "forget", None)
+            if forget is not None:
+                forget(batches.stream)
+            batches = None
+    if batches is None:
+        left = None if limit is None else limit - done[0]
+        _write_rows(db, table, columns, fmt, out, done[0], left, null, excel_safe, progress, done)
+    if fmt == "json":
+        out.write("\n]\n" if done[0] else "]\n")
+    return done[0]
+
+
+def _write_batches(batches: Any, fmt: str, out: IO[str], null: str, excel_safe: bool,
+                   progress: Optional[Callable[[int], None]], done: List[int]) -> None:
+    from . import arrow_text as T
+
+    names = batches.names
     if fmt == "csv":
-        writer = CsvWriter(out, null, excel_safe)
-        if header:
-            writer.write_row(names)
-        for texts in _rows(db, table, V.text_reader(columns), limit):
-            writer.write_row(texts)
-            count += 1
+        for batch in batches:
+            fields = _one_string_type([T.csv_fields(column, null, excel_safe) for column in batch.columns])
+            lines = _join(fields, ",", null)
+            _write_bytes(out, _text_bytes(_join([lines, "\r\n"], "", null)))
+            done[0] += batch.num_rows
             if progress is not None:
-                progress(1)
-    elif fmt in ("jsonl", "json"):
+                progress(batch.num_rows)
+        return
+    # One JSON object per row, '{"a": 1, "b": "x"}' as json.dumps writes it;
+    # a name given twice appears once, where it first appears.
+    keys = list(dict.fromkeys(names))
+    first = [names.index(key) for key in keys]
+    parts: List[Any] = []
+    for i, key in enumerate(keys):
+        parts.append(("{" if i == 0 else ", ") + json_line(key) + ": ")
+        parts.append(None)  # the column's values go here
+    for batch in batches:
+        values = iter(_one_string_type([T.json_array(batch.column(i)) for i in first]))
+        row_parts = [next(values) if p is None else p for p in parts] or ["{"]
+        lines = _join(row_parts + ["}\n" if fmt == "jsonl" else "},\n"], "", "null")
+        data = _text_bytes(lines)
         if fmt == "json":
-            out.write("[")
-        for values in _rows(db, table, V.json_reader(columns), limit):
+            # Objects separated by ",\n", the first after "[\n", the last before "\n]".
+            out.write("\n" if done[0] == 0 else ",\n")
+            data = data[:-2]
+        _write_bytes(out, data)
+        done[0] += batch.num_rows
+        if progress is not None:
+            progress(batch.num_rows)
+
+
+def _write_rows(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[str], skip: int,
+                limit: Optional[int], null: str, excel_safe: bool, progress: Optional[Callable[[int], None]],
+                done: List[int]) -> None:
+    """The same output row by row from ``iterate_table``, after the first ``skip`` rows."""
+    names = [c.name for c in columns]
+    read = V.text_reader(columns) if fmt == "csv" else V.json_reader(columns)
+    writer = CsvWriter(out, null, excel_safe)
+    rows = itertools.islice(db.iterate_table(table), skip, None if limit is None else skip + limit)
+    for row in rows:
+        values = read(row)
+        if fmt == "csv":
+            writer.write_row(values)
+        else:
             line = json_line(dict(zip(names, values)))
             if fmt == "json":
-                out.write(("\n" if count == 0 else ",\n") + line)
+                out.write(("\n" if done[0] == 0 else ",\n") + line)
             else:
                 out.write(line + "\n")
-            count += 1
-            if progress is not None:
-                progress(1)
-        if fmt == "json":
-            out.write("\n]\n" if count else "]\n")
+        done[0] += 1
+        if progress is not None:
+            progress(1)
+
+
+def _one_string_type(columns: List[Any]) -> List[Any]:
+    """The columns as one string type, as Arrow joins them: large_string if any is."""
+    import pyarrow as pa
+
+    if any(pa.types.is_large_string(c.type) for c in columns):
+        return [c.cast(pa.large_string()) for c in columns]
+    return columns
+
+
+def _join(parts: List[Any], sep: str, null: str) -> Any:
+    """Row by row, the parts (string columns or literal text) joined by ``sep``, NULL as ``null``."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    from . import arrow_text as T
+
+    string_type = pa.large_string() if any(
+        not isinstance(p, str) and pa.types.is_large_string(p.type) for p in parts) else pa.string()
+    args = [T.literal(p, string_type) if isinstance(p, str) else p for p in parts]
+    return pc.binary_join_element_wise(*args, T.literal(sep, string_type), null_handling="replace",
+                                       null_replacement=null)
+
+
+def _text_bytes(lines: Any) -> Any:
+    """The bytes of a string array without NULLs: its values back to back, not copied."""
+    import numpy as np
+    import pyarrow as pa
+
+    if isinstance(lines, pa.ChunkedArray):
+        lines = lines.combine_chunks()
+    if len(lines) == 0:
+        return memoryview(b"")
+    offset_type = np.int64 if pa.types.is_large_string(lines.type) else np.int32
+    offsets = np.frombuffer(lines.buffers()[1], dtype=offset_type)
+    start, end = int(offsets[lines.offset]), int(offsets[lines.offset + len(lines)])
+    return memoryview(lines.buffers()[2])[start:end]
+
+
+def _write_bytes(out: IO[str], data: Any) -> None:
+    # The scan's text is valid UTF-8. A stream writing UTF-8 takes the bytes
+    # straight through its buffer; any other (a StringIO, another encoding)
+    # takes the decoded text.
+    buffer = getattr(out, "buffer", None)
+    encoding = (getattr(out, "encoding", None) or "").lower().replace("-", "").replace("_", "")
+    if buffer is not None and encoding == "utf8":
+        out.flush()
+        buffer.write(data)
     else:
-        raise ValueError(f"unknown export format: {fmt}")
-    return count
+        out.write(bytes(data).decode("utf-8", "replace"))
 
 
 def _export_sql(db: Any, table: str, columns: Sequence[Any], out: IO[str],

@@ -138,16 +138,15 @@ def _uuid_bytes(chunked: Any) -> List[Optional[bytes]]:
 
 def scan_reader(db: Any, table: str, columns: Optional[Sequence[str]] = None,
                 batch_rows: int = 65536) -> Any:
-    """The table as a ``pyarrow.RecordBatchReader`` over the native scan."""
+    """The table (or the named columns, as ``table_schema`` names them) as a
+    ``pyarrow.RecordBatchReader`` over the native scan."""
     _import("pyarrow", "arrow")
     import pyarrow as pa  # type: ignore[import]
 
-    names = None if columns is None else list(columns)
-    return pa.RecordBatchReader.from_stream(db.scan(table, names, batch_rows))
+    from .batches import TableBatches
 
-
-def _does_not_fit(error: Exception) -> bool:
-    return "does not fit decimal128" in str(error)
+    batches = TableBatches(db, table, _select(db, table, columns), batch_rows=batch_rows)
+    return pa.RecordBatchReader.from_batches(batches.schema, iter(batches))
 
 
 def to_arrow(db: Any, table: str, *, columns: Optional[Sequence[str]] = None,
@@ -156,26 +155,16 @@ def to_arrow(db: Any, table: str, *, columns: Optional[Sequence[str]] = None,
     _import("pyarrow", "arrow")
     import pyarrow as pa  # type: ignore[import]
 
+    from .batches import TableBatches, not_typeable
+
     schema = _select(db, table, columns)
-    names = [c.name for c in schema]
-    if limit is not None and limit <= 0:
-        reader = scan_reader(db, table, names, 1)
-        return pa.Table.from_batches([], schema=reader.schema)
-    reader = scan_reader(db, table, names, 65536 if limit is None else min(limit, 65536))
+    batches = TableBatches(db, table, schema, limit=limit)
     try:
-        if limit is None:
-            return reader.read_all()
-        batches, taken = [], 0
-        for batch in reader:
-            batches.append(batch.slice(0, limit - taken))
-            taken += batches[-1].num_rows
-            if taken >= limit:
-                break
-        return pa.Table.from_batches(batches, schema=reader.schema)
+        return pa.Table.from_batches(list(batches), schema=batches.schema)
     except pa.ArrowInvalid as exc:
-        if not _does_not_fit(exc):
+        if not not_typeable(exc):
             raise
-    return _to_arrow_by_rows(pa, db, table, schema, limit, reader.schema)
+    return _to_arrow_by_rows(pa, db, table, schema, limit, batches.schema)
 
 
 def _to_arrow_by_rows(pa: Any, db: Any, table: str, schema: Sequence[Any], limit: Optional[int],

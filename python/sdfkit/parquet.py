@@ -15,7 +15,8 @@ import struct
 from typing import Any, Optional, Sequence, Tuple
 
 from . import values as V
-from .frames import _does_not_fit, _import, scan_reader, to_arrow
+from .batches import not_typeable
+from .frames import _import, scan_reader, to_arrow
 
 DEFAULT_BATCH_ROWS = 16384
 
@@ -56,7 +57,7 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
         return rows
     except pa.ArrowInvalid as exc:
         _remove(path)
-        if not _does_not_fit(exc):
+        if not not_typeable(exc):
             raise
     except BaseException:
         _remove(path)

@@ -14,10 +14,12 @@ given. Any failure rolls it all back.
 
 from __future__ import annotations
 
+import itertools
 import re
 import urllib.parse
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
+from . import batches as B
 from . import ddl
 from . import values as V
 
@@ -74,32 +76,55 @@ def _import_psycopg() -> Any:
 
 # -- values ----------------------------------------------------------------------------------
 
-def _row_reader(table: ddl.TableDdl, readable: Dict[str, Any], warn: Warn) -> Callable[[dict], List[Any]]:
-    """Row dict -> the values COPY takes, in column order.
+def _source_rows(db: Any, table: ddl.TableDdl, readable: Dict[str, Any]) -> Iterator[List[Any]]:
+    """The table's rows as Python values in column order: from the columnar
+    scan a record batch at a time, each column turned into Python values at
+    once; row by row where there is no scan or its types cannot hold a value
+    (a numeric wider than its column declares), from where the batches
+    stopped."""
+    columns = [readable[c.name] for c in table.info.columns]
+    done = 0
+    if B.columnar_available(db):
+        batches = B.TableBatches(db, table.source, columns)
+        try:
+            for batch in batches:
+                values = [batch.column(k).to_pylist() for k in range(batch.num_columns)]
+                for row in zip(*values):
+                    done += 1
+                    yield list(row)
+            return
+        except Exception as exc:
+            if not B.not_typeable(exc):
+                raise
+            # The rows walked again below count their own damage.
+            forget = getattr(db, "forget", None)
+            if forget is not None:
+                forget(batches.stream)
+    kinds = [(c.name, V.column_kind(c)) for c in columns]
+    for row in itertools.islice(db.iterate_table(table.source), done, None):
+        yield [V.materialize(row.get(name), kind) for name, kind in kinds]
+
+
+def _cleaner(table: ddl.TableDdl, warn: Warn) -> Callable[[List[Any]], List[Any]]:
+    """Values -> the values COPY takes.
 
     PostgreSQL text cannot hold NUL (or an unpaired surrogate): such a
     character becomes U+FFFD, with one warning per column.
     """
-    plan = []
-    for column in table.info.columns:
-        kind = V.column_kind(readable[column.name])
-        plan.append((column.name, kind))
+    names = [c.name for c in table.info.columns]
     warned: set = set()
 
-    def read(row: dict) -> List[Any]:
-        values = []
-        for name, kind in plan:
-            value = V.materialize(row.get(name), kind)
+    def clean(values: List[Any]) -> List[Any]:
+        for i, value in enumerate(values):
             if isinstance(value, str) and ("\0" in value or _SURROGATE.search(value)):
-                value = V.replace_surrogates(value.replace("\0", "\ufffd"))
-                if name not in warned:
-                    warned.add(name)
-                    warn(ddl.comment_text(f"table {table.source}: column {name}: a NUL character "
+                values[i] = V.replace_surrogates(value.replace("\0", "\ufffd"))
+                if names[i] not in warned:
+                    warned.add(names[i])
+                    warn(ddl.comment_text(f"table {table.source}: column {names[i]}: a NUL character "
                                           f"PostgreSQL text cannot hold is written as U+FFFD", limit=400))
-            values.append(value)
         return values
 
-    return read
+    return clean
 
 
 _SURROGATE = re.compile("[\ud800-\udfff]")
@@ -202,7 +227,7 @@ def _copy_rows(conn: Any, cur: Any, psycopg: Any, db: Any, table: ddl.TableDdl,
     q = ddl.Postgres().quote
     progress = on_table(table) if on_table is not None else None
     readable = {c.name: c for c in db.table_schema(table.source)}
-    read = _row_reader(table, readable, warn)
+    clean = _cleaner(table, warn)
     required = [i for i, c in enumerate(table.info.columns) if not c.nullable or c.identity is not None]
     columns = ", ".join(q(n) for n in table.column_names)
     skipped = 0
@@ -211,8 +236,8 @@ def _copy_rows(conn: Any, cur: Any, psycopg: Any, db: Any, table: ddl.TableDdl,
         nonlocal skipped
         skipped = count = 0
         with cur.copy(f"COPY {target} ({columns}) FROM STDIN") as copy:
-            for row in db.iterate_table(table.source):
-                values = read(row)
+            for values in _source_rows(db, table, readable):
+                values = clean(values)
                 count += 1
                 if tick is not None and count % 500 == 0:
                     tick(500)

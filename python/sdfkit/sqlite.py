@@ -13,15 +13,16 @@ import decimal
 import math
 import os
 import re
+import shutil
 import sqlite3
+import tempfile
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
 from . import ddl
 from . import values as V
+from .sqlite_batches import row_batches
 from .outputs import output_path
-
-_BATCH = 500
 
 
 @dataclass
@@ -84,13 +85,6 @@ def create_table_sql(plan: TablePlan) -> str:
         lines.append(f"  {V.quote_identifier(name)} {V.sqlite_type(column)}{comma}  -- {V.type_comment(column)}")
     lines.append(");")
     return "\n".join(lines)
-
-
-def insert_sql(plan: TablePlan) -> str:
-    names = ", ".join(V.quote_identifier(n) for n in plan.column_names)
-    marks = ", ".join("?" for _ in plan.column_names)
-    verb = "INSERT OR IGNORE" if plan.skip_bad_rows else "INSERT"
-    return f"{verb} INTO {V.quote_identifier(plan.name)} ({names}) VALUES ({marks})"
 
 
 _INT64 = (-(1 << 63), (1 << 63) - 1)
@@ -157,37 +151,59 @@ def _clean(row: List[Any]) -> List[Any]:
 
 
 def load_table(conn: sqlite3.Connection, db: Any, plan: TablePlan,
-               progress: Optional[Callable[[int], None]] = None) -> int:
+               progress: Optional[Callable[[int], None]] = None,
+               indices: Optional[Sequence[int]] = None) -> int:
     """Inserts every row of the table (its SQLite table must exist); one transaction.
 
-    Returns the number of rows read (with ``plan.skip_bad_rows``, those
-    inserted are fewer by ``plan.skipped``).
+    ``indices``: only the columns of ``plan.columns`` at those places (the
+    others are left to their defaults; none at all still inserts one row per
+    row read). Rows are built a record batch at a time from the columnar
+    scan (see :mod:`sdfkit.sqlite_batches`); a batch of integers and plain
+    text goes in as one JSON array through ``json_each``, without a Python
+    object per value. Returns the number of rows read
+    (with ``plan.skip_bad_rows``, those inserted are fewer by ``plan.skipped``).
     """
-    sql = insert_sql(plan)
+    picked = list(range(len(plan.columns))) if indices is None else list(indices)
+    table = V.quote_identifier(plan.name)
+    verb = "INSERT OR IGNORE" if plan.skip_bad_rows else "INSERT"
+    if picked:
+        names = ", ".join(V.quote_identifier(plan.column_names[i]) for i in picked)
+        marks = ", ".join("?" for _ in picked)
+        sql = f"{verb} INTO {table} ({names}) VALUES ({marks})"
+        if len(picked) == 1:
+            from_json = f"{verb} INTO {table} ({names}) SELECT value FROM json_each(?)"
+        else:
+            cells = ", ".join(f"json_extract(value, '$[{k}]')" for k in range(len(picked)))
+            from_json = f"{verb} INTO {table} ({names}) SELECT {cells} FROM json_each(?)"
+    else:
+        sql = f"INSERT INTO {table} DEFAULT VALUES"
+        from_json = ""
     count = 0
-    batch: List[List[Any]] = []
-
-    def flush() -> None:
-        try:
-            cursor = conn.executemany(sql, batch)
-        except UnicodeEncodeError:
-            # Text holding a lone surrogate cannot be bound; only then pay for cleaning.
-            cursor = conn.executemany(sql, [_clean(r) for r in batch])
-        if plan.skip_bad_rows and cursor.rowcount >= 0:
-            plan.skipped += len(batch) - cursor.rowcount
-        if progress is not None:
-            progress(len(batch))
-        batch.clear()
-
     with conn:  # one transaction per table: committed on success, rolled back on error
-        for row in sqlite_rows(db, plan):
-            batch.append(row)
-            count += 1
-            if len(batch) >= _BATCH:
-                flush()
-        if batch:
-            flush()
+        for chunk in row_batches(db, plan, picked, exact_number, json=_has_json(conn)):
+            if chunk.json is not None:
+                cursor = conn.execute(from_json, (chunk.json,))
+            else:
+                try:
+                    cursor = conn.executemany(sql, chunk.rows)
+                except UnicodeEncodeError:
+                    # Text holding a lone surrogate cannot be bound; only then pay for cleaning.
+                    cursor = conn.executemany(sql, [_clean(list(r)) for r in chunk.rows])
+            if plan.skip_bad_rows and cursor.rowcount >= 0:
+                plan.skipped += chunk.count - cursor.rowcount
+            count += chunk.count
+            if progress is not None:
+                progress(chunk.count)
     return count
+
+
+def _has_json(conn: sqlite3.Connection) -> bool:
+    """Whether this SQLite has its JSON functions (built in since 3.38)."""
+    try:
+        conn.execute("SELECT count(*) FROM json_each('[1]')").fetchone()
+    except sqlite3.Error:
+        return False
+    return True
 
 
 # -- whole databases ---------------------------------------------------------------------------
@@ -434,23 +450,102 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
     """Runs one read-only SQL statement over the tables of ``db``.
 
     Every table is declared in an in-memory SQLite database as ``convert``
-    declares it (so numeric columns compare as numbers), the statement is
-    compiled once to learn which tables it reads, and only those are loaded.
+    declares it (so numeric columns compare as numbers) and the statement is
+    compiled once, under EXPLAIN, to learn which columns of which tables it
+    reads. Only those columns are then scanned and loaded, into tables of
+    the same column types without constraints (a table loaded in part would
+    break its NOT NULL and keys), in a database file inside a private
+    temporary directory: a large table costs disk, not memory. The directory
+    goes when the rows are consumed or dropped.
     Returns (column names, rows, names of the tables loaded).
     """
     tables = list(db.list_tables())
-    conn = sqlite3.connect(":memory:")
-    builder = Builder(conn, db, tables)
-    builder.create_tables()
+    probe = sqlite3.connect(":memory:")
+    try:
+        builder = Builder(probe, db, tables)
+        builder.create_tables()
+        read = _columns_read(probe, sql)
+        declared = {t.source: _column_types(probe, t.name) for t in builder.schema.tables}
+    finally:
+        probe.close()
     by_sqlite_name = {t.name.lower(): t for t in builder.schema.tables}
 
-    read: Set[str] = set()
-    refused: List[str] = []
+    workdir = tempfile.mkdtemp(prefix="sdfkit-query-")  # private: mode 0700
+    conn = sqlite3.connect(os.path.join(workdir, "query.sqlite"))
+
+    def close() -> None:
+        conn.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    loaded = []
+    try:
+        # Nothing here needs to outlive the statement: no journal, no syncing.
+        conn.execute("PRAGMA journal_mode=OFF")
+        conn.execute("PRAGMA synchronous=OFF")
+        for table in builder.schema.tables:
+            conn.execute(_plain_table_sql(table.name, declared[table.source]))
+        for key in sorted(read):
+            table = by_sqlite_name.get(key)
+            if table is None:
+                continue
+            plan = builder.plans[table.source]
+            columns = read[key]
+            indices = [i for i, name in enumerate(plan.column_names) if name.lower() in columns]
+            plan.kept_as_text.clear()
+            load_table(conn, db, plan, indices=indices)
+            if plan.kept_as_text:
+                # A value with more digits than a double holds: its column
+                # is declared without numeric affinity, where it stays text.
+                types = declared[table.source]
+                for i, column in enumerate(plan.columns):
+                    if column.name in plan.kept_as_text:
+                        types[i] = (types[i][0], "NUMERIC_BLOB")
+                plan.kept_as_text.clear()
+                with conn:
+                    conn.execute(f"DROP TABLE {V.quote_identifier(table.name)}")
+                    conn.execute(_plain_table_sql(table.name, types))
+                load_table(conn, db, plan, indices=indices)
+            loaded.append(table.source)
+
+        conn.set_authorizer(_read_only_authorizer([]))
+        # A progress handler lets Python look at pending signals while SQLite
+        # runs: Ctrl-C raises inside it, which makes SQLite stop the statement
+        # with SQLITE_INTERRUPT; that is turned back into KeyboardInterrupt.
+        conn.set_progress_handler(_keep_going, _PROGRESS_STEPS)
+        try:
+            cursor = conn.execute(sql)
+        except sqlite3.OperationalError as exc:
+            _raise_if_interrupted(exc)
+            raise
+    except BaseException:
+        close()
+        raise
+    names = [d[0] for d in cursor.description or ()]
+
+    def rows() -> Iterator[Tuple[Any, ...]]:
+        try:
+            yield from cursor
+        except sqlite3.OperationalError as exc:
+            _raise_if_interrupted(exc)
+            raise
+        finally:
+            close()
+
+    return names, rows(), loaded
+
+
+def _read_only_authorizer(refused: List[str], read: Optional[Dict[str, Set[str]]] = None) -> Callable[..., int]:
+    """An authorizer allowing reads and value functions only; with ``read``,
+    it notes there the columns read, by table (lower case)."""
 
     def authorize(action: int, arg1: Optional[str], arg2: Optional[str],
                   dbname: Optional[str], source: Optional[str]) -> int:
-        if action == sqlite3.SQLITE_READ and arg1 is not None:
-            read.add(arg1.lower())
+        if read is not None and action == sqlite3.SQLITE_READ and arg1 is not None:
+            # arg2 is the column; empty when a table is read for its rows
+            # only (count(*)).
+            columns = read.setdefault(arg1.lower(), set())
+            if arg2:
+                columns.add(arg2.lower())
         if action == sqlite3.SQLITE_FUNCTION:
             if (arg2 or "").lower() in ALLOWED_FUNCTIONS:
                 return sqlite3.SQLITE_OK
@@ -463,10 +558,16 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
         refused.append(str(action))
         return sqlite3.SQLITE_DENY
 
-    # Compiling the statement under EXPLAIN runs none of it; the authorizer
-    # sees every table it reads. A statement that is itself an EXPLAIN is
-    # compiled without its prefix.
-    conn.set_authorizer(authorize)
+    return authorize
+
+
+def _columns_read(conn: sqlite3.Connection, sql: str) -> Dict[str, Set[str]]:
+    """The columns the statement reads, by table (lower case), from compiling
+    it under EXPLAIN, which runs none of it. A statement that is itself an
+    EXPLAIN is compiled without its prefix."""
+    read: Dict[str, Set[str]] = {}
+    refused: List[str] = []
+    conn.set_authorizer(_read_only_authorizer(refused, read))
     try:
         explained = _EXPLAIN.match(sql)
         conn.execute("EXPLAIN " + (sql[explained.end():] if explained else sql)).fetchall()
@@ -477,35 +578,16 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
         if refused:
             raise QueryRefused("only read-only queries (SELECT) are allowed") from None
         raise
-    conn.set_authorizer(None)
+    finally:
+        conn.set_authorizer(None)
+    return read
 
-    loaded = []
-    for key in sorted(read):
-        needed = by_sqlite_name.get(key)
-        if needed is not None:
-            builder.load(needed)
-            loaded.append(needed.source)
 
-    conn.set_authorizer(authorize)
-    # A progress handler lets Python look at pending signals while SQLite
-    # runs: Ctrl-C raises inside it, which makes SQLite stop the statement
-    # with SQLITE_INTERRUPT; that is turned back into KeyboardInterrupt.
-    conn.set_progress_handler(_keep_going, _PROGRESS_STEPS)
-    try:
-        cursor = conn.execute(sql)
-    except sqlite3.OperationalError as exc:
-        conn.close()
-        _raise_if_interrupted(exc)
-        raise
-    names = [d[0] for d in cursor.description or ()]
+def _column_types(conn: sqlite3.Connection, table: str) -> List[Tuple[str, str]]:
+    """(name, declared type) of each column of a table, in order."""
+    return [(row[1], row[2]) for row in conn.execute(f"PRAGMA table_info({V.quote_identifier(table)})")]
 
-    def rows() -> Iterator[Tuple[Any, ...]]:
-        try:
-            yield from cursor
-        except sqlite3.OperationalError as exc:
-            _raise_if_interrupted(exc)
-            raise
-        finally:
-            conn.close()
 
-    return names, rows(), loaded
+def _plain_table_sql(table: str, columns: Sequence[Tuple[str, str]]) -> str:
+    q = V.quote_identifier
+    return f"CREATE TABLE {q(table)} (" + ", ".join(f"{q(n)} {t}".rstrip() for n, t in columns) + ")"

@@ -312,7 +312,8 @@ def test_exports_warn_once_per_table_and_fail_only_when_strict(tmp_path, capsys,
                              *extra])
         if command == "convert":
             return cli.main(["convert", str(path), str(tmp_path / "out.sqlite"), "--force", *extra])
-        return cli.main(["query", str(path), "SELECT count(*) FROM Orders", *extra])
+        # Every column, so that the damaged cell is read too.
+        return cli.main(["query", str(path), "SELECT * FROM Orders", *extra])
 
     assert run() == cli.EXIT_OK
     err = capsys.readouterr().err
@@ -381,3 +382,11 @@ def test_wiped_copy_of_a_real_file_warns(realdata_dir, tmp_path, capsys):
     problems = sdfkit.check(copy).problems
     assert any(p.kind == "invalid_page" and p.page == page for p in problems)
     assert any(p.kind == "row_count" for p in problems)
+
+
+def test_query_warns_only_of_the_damage_in_what_it_reads(tmp_path, capsys):
+    path, _ = datetime_out_of_range(tmp_path)
+    assert cli.main(["query", str(path), "SELECT id FROM Orders", "--strict"]) == cli.EXIT_OK
+    assert "warning" not in capsys.readouterr().err
+    assert cli.main(["query", str(path), "SELECT max(created) FROM Orders", "--strict"]) == cli.EXIT_DAMAGED
+    assert "1 cell could not be decoded" in capsys.readouterr().err

@@ -648,7 +648,8 @@ except KeyboardInterrupt:
 
 def test_read_table_answers_ctrl_c(big):
     # The profiler tells whether read_table itself raised (the signal was
-    # looked at inside it) or returned before Python saw the signal.
+    # looked at inside it) or the signal came between two calls (while a
+    # result was being freed); then the next signal is waited for.
     script = f"""
 import sys, _sdfkit
 db = _sdfkit.SqlceDatabase({big!r})
@@ -658,12 +659,28 @@ def watch(frame, event, arg):
         ends.append(event)
 print("ready", flush=True)
 sys.setprofile(watch)
-try:
-    while True:
-        db.read_table("Big")
-except KeyboardInterrupt:
-    sys.setprofile(None)
-    print("interrupted:", ends[-1] if ends else None)
+while True:
+    try:
+        while True:
+            db.read_table("Big")
+    except KeyboardInterrupt:
+        if ends and ends[-1] == "c_exception":
+            sys.setprofile(None)
+            print("interrupted: c_exception", flush=True)
+            break
+        print("between calls", flush=True)
 """
-    took, out = _interrupt_after(1.0, script)
-    assert "interrupted: c_exception" in out and took < 1.5
+    proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    assert proc.stdout.readline() == "ready\n"
+    time.sleep(1.0)
+    for _ in range(20):
+        assert proc.poll() is None, proc.communicate()
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        line = proc.stdout.readline()
+        took = time.monotonic() - sent
+        if line != "between calls\n":
+            break
+    proc.communicate(timeout=60)
+    assert line == "interrupted: c_exception\n" and took < 1.5

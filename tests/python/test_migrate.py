@@ -397,3 +397,27 @@ def test_northwind_to_postgresql_through_the_cli(capsys, realdata_dir, pg_url): 
     assert cli.main(["convert", path, pg_url]) == cli.EXIT_OUTPUT
     assert "use --force" in capsys.readouterr().err
     assert cli.main(["convert", path, pg_url, "--force", "-q"]) == 0
+
+
+def test_postgresql_convert_from_batches_keeps_money_exact(pg_url, tmp_path):  # noqa: F811
+    import psycopg
+    from sdfwriter.database import Column, DatabaseBuilder
+
+    builder = DatabaseBuilder()
+    table = builder.add_table("M", [Column("id", "int"), Column("m", "money"), Column("t", "nvarchar", size=20),
+                                    Column("d", "datetime"), Column("r", "real")])
+    amounts = ["922337203685477.5807", "-922337203685477.5808", "274877906943.9999", None]
+    for i, amount in enumerate(amounts):
+        table.add_row({"id": i, "m": None if amount is None else D(amount), "t": "a\0b" if i == 1 else f"t{i}",
+                       "d": dt.datetime(1753, 1, 1) + dt.timedelta(days=i, milliseconds=3), "r": 0.1})
+    path = builder.write(tmp_path / "m.sdf")
+    warnings = []
+    with sdfkit.open(path) as db:
+        P.convert(db, pg_url, ["M"], warn=warnings.append)
+    with psycopg.connect(pg_url) as conn:
+        rows = conn.execute('SELECT "m", "t", "d", "r" FROM "M" ORDER BY "id"').fetchall()
+        conn.rollback()
+    assert [r[0] for r in rows] == [None if a is None else D(a) for a in amounts]
+    assert [r[1] for r in rows] == ["t0", "a\ufffdb", "t2", "t3"]
+    assert rows[2][2] == dt.datetime(1753, 1, 3, 0, 0, 0, 3000)
+    assert any("column t: a NUL character" in w for w in warnings)

@@ -9,6 +9,7 @@
 #include "sdf/domain/stored_text.hpp"
 #include "sdf/domain/values.hpp"
 #include "sdf/infrastructure/little_endian.hpp"
+#include "sdf/parsing/table_page.hpp"
 
 namespace sdf::application {
 
@@ -23,6 +24,12 @@ namespace {
 constexpr std::int64_t kDaysFrom1900To1970 = 25567;
 constexpr std::int64_t kMsPerDay = 86400000;
 constexpr std::size_t kNumericSize = 19;  // precision, scale, sign, 16-byte magnitude
+constexpr unsigned kMaxNumericPrecision = 38;
+// Days from 1900-01-01 to 0001-01-01 and to 9999-12-31: the dates a datetime
+// can name. A day holds 300 * 86400 ticks.
+constexpr std::int64_t kFirstDay = -693595;
+constexpr std::int64_t kLastDay = 2958463;
+constexpr std::uint64_t kTicksPerDay = 300u * 86400u;
 using Int128 = __int128;
 using UInt128 = unsigned __int128;
 
@@ -99,7 +106,10 @@ void ColumnarScan::ExportSchema(ArrowSchema* out) const { application::ExportSch
 bool ColumnarScan::NextRow(ByteSpan& row) {
     const auto& pages = table_.DataPageNumbers();
     if (directory_ != nullptr) {
-        if (!walk_) walk_ = std::make_unique<parsing::TableScan>(rowPages_, *directory_, pages);
+        if (!walk_) {
+            walk_ = std::make_unique<parsing::TableScan>(rowPages_, *directory_, pages, parsing::RowCursor{},
+                                                         &damage_);
+        }
         if (!walk_->Next()) return false;
         row = walk_->RowBytes();
         return true;
@@ -122,12 +132,15 @@ bool ColumnarScan::NextBatch(ArrowArray* out) {
             ByteSpan row;
             if (!NextRow(row)) {
                 finished_ = true;
+                CompareStoredCount();
                 break;
             }
             decoder_.LocateCells(table_, row, cells_, decodedBefore_, &wanted_);
             decodedBefore_ = true;
+            rowMalformed_ = false;
             for (std::size_t slot = 0; slot < columns_.size(); ++slot) AppendCell(slot, cells_[columns_[slot].index]);
             ++rows;
+            ++rowsRead_;
             // Fixed-size parts grow by the same bytes every row; only the
             // variable-length data needs a look.
             std::size_t bytes = rows * slotBytes_;
@@ -159,6 +172,11 @@ void ColumnarScan::AppendCell(std::size_t slot, const CellBytes& cell) {
             builder.AppendNull();
         }
         return;
+    }
+    if (cell.kind == CellBytes::Kind::Malformed && !rowMalformed_) {
+        rowMalformed_ = true;
+        CellDamage(domain::DamageKind::MalformedRecord, slot,
+                   "record read in part: it ends before the cells its null bitmap says it holds");
     }
     if (cell.kind == CellBytes::Kind::Null || cell.kind == CellBytes::Kind::Malformed || decode == Decode::Bool) {
         builder.AppendNull();
@@ -210,16 +228,22 @@ void ColumnarScan::AppendCell(std::size_t slot, const CellBytes& cell) {
             return;
         }
         case Decode::Numeric:
+        case Decode::NumericText:
             if (size < kNumericSize) break;
-            AppendNumeric(slot, bytes);
+            if (p[0] < 1 || p[0] > kMaxNumericPrecision || p[1] > p[0]) {
+                CellDamage(domain::DamageKind::Cell, slot,
+                           "numeric with bad length: precision " + std::to_string(p[0]) + ", scale " +
+                               std::to_string(p[1]));
+                break;
+            }
+            if (decode == Decode::Numeric) {
+                AppendNumeric(slot, bytes);
+            } else {
+                const domain::NumericValue value(p[0], p[1], p[2] == 1, infrastructure::ReadBytes16(bytes, 3));
+                const std::string text = value.ToString();
+                builder.AppendVariable(text.data(), text.size());
+            }
             return;
-        case Decode::NumericText: {
-            if (size < kNumericSize) break;
-            const domain::NumericValue value(p[0], p[1], p[2] == 1, infrastructure::ReadBytes16(bytes, 3));
-            const std::string text = value.ToString();
-            builder.AppendVariable(text.data(), text.size());
-            return;
-        }
         case Decode::DateTime: {
             // u32 ticks of 1/300 s since midnight, then i32 days since
             // 1900-01-01; the time of day rounded to the millisecond and
@@ -227,6 +251,15 @@ void ColumnarScan::AppendCell(std::size_t slot, const CellBytes& cell) {
             if (size < 8) break;
             const std::uint64_t ticks = infrastructure::ReadUInt32LE(bytes, 0);
             const std::int64_t days = infrastructure::ReadInt32LE(bytes, 4);
+            if (days < kFirstDay || days > kLastDay) {
+                CellDamage(domain::DamageKind::Cell, slot,
+                           "datetime out of range: day " + std::to_string(days) + " lies outside the years 1 to 9999");
+                break;
+            }
+            if (ticks >= kTicksPerDay) {
+                CellDamage(domain::DamageKind::Cell, slot,
+                           "datetime out of range: time of day " + std::to_string(ticks) + " ticks");
+            }
             const auto ms = static_cast<std::int64_t>(((ticks * 10 + 1) / 3) % kMsPerDay);
             builder.AppendValue((days - kDaysFrom1900To1970) * kMsPerDay + ms);
             return;
@@ -249,24 +282,70 @@ void ColumnarScan::AppendCell(std::size_t slot, const CellBytes& cell) {
             builder.AppendVariable(p, size);
             return;
         case Decode::LobText:
-        case Decode::LobBytes: {
-            const domain::ColumnValue lob =
-                decoder_.DecodeLob(table_.Columns()[columns_[slot].index], bytes, cell.oneByte);
-            const auto* handle = std::get_if<domain::LazyLob>(&lob.Storage());
-            if (handle == nullptr) break;
-            const domain::ByteVector value = handle->ReadBytes();
-            if (decode == Decode::LobBytes) {
-                builder.AppendVariable(value.data(), value.size());
-            } else {
-                const ByteSpan stored(value);
-                std::uint8_t* start = builder.BeginVariable(domain::MaxValidUtf8Length(value.size(), cell.oneByte));
-                builder.FinishVariable(start, domain::DecodeTextValidUtf8(stored, cell.oneByte, start));
-            }
+        case Decode::LobBytes:
+            AppendLob(slot, cell);
             return;
-        }
         case Decode::Bool: break;
     }
     builder.AppendNull();
+}
+
+// A large value: its pointer resolved through the LOB pages and read whole.
+// One whose pages cannot be found is NULL (its pointer's bytes are no
+// value); one that reads short is kept as read. Both are reported.
+void ColumnarScan::AppendLob(std::size_t slot, const CellBytes& cell) {
+    ColumnBuilder& builder = builders_[slot];
+    const domain::ColumnValue lob = decoder_.DecodeLob(table_.Columns()[columns_[slot].index], cell.bytes, cell.oneByte);
+    const auto* handle = std::get_if<domain::LazyLob>(&lob.Storage());
+    if (handle == nullptr) {
+        builder.AppendNull();
+        return;
+    }
+    if (handle->Unresolved()) {
+        CellDamage(domain::DamageKind::LargeValue, slot,
+                   "large value of " + std::to_string(handle->StoredLength()) +
+                       " bytes: its page list does not resolve");
+        builder.AppendNull();
+        return;
+    }
+    const domain::ByteVector value = handle->ReadBytes();
+    if (value.size() != handle->StoredLength()) {
+        CellDamage(domain::DamageKind::LargeValue, slot,
+                   "large value holds " + std::to_string(value.size()) + " of its " +
+                       std::to_string(handle->StoredLength()) + " bytes");
+    }
+    if (columns_[slot].decode == Decode::LobBytes) {
+        builder.AppendVariable(value.data(), value.size());
+    } else {
+        const ByteSpan stored(value);
+        std::uint8_t* start = builder.BeginVariable(domain::MaxValidUtf8Length(value.size(), cell.oneByte));
+        builder.FinishVariable(start, domain::DecodeTextValidUtf8(stored, cell.oneByte, start));
+    }
+}
+
+void ColumnarScan::CellDamage(domain::DamageKind kind, std::size_t slot, std::string message) {
+    domain::DamageEvent event;
+    event.kind = kind;
+    event.table = table_.Name();
+    event.row = rowsRead_;
+    event.column = names_[slot];
+    event.message = std::move(message);
+    damage_.Report(event);
+}
+
+// Once the walk has reached the table's end: the row count the table page
+// stores against the rows read. Files without a page map store none.
+void ColumnarScan::CompareStoredCount() {
+    if (directory_ == nullptr) return;
+    const std::optional<parsing::TablePage> page = parsing::ReadTablePage(rowPages_, *directory_, table_.TablePageId());
+    if (!page) return;
+    storedCount_ = page->rowCount;
+    if (*storedCount_ == rowsRead_) return;
+    domain::DamageEvent event;
+    event.kind = domain::DamageKind::RowCount;
+    event.table = table_.Name();
+    event.message = std::to_string(rowsRead_) + " rows read, the table page counts " + std::to_string(*storedCount_);
+    damage_.Report(event);
 }
 
 // numeric: precision, scale, sign (1 = positive), 16-byte little-endian

@@ -17,6 +17,14 @@
 // A batch holds batchRows rows, or fewer: the last one of the table, and
 // one whose buffers reach kMaxBatchBytes, so memory stays bounded whatever
 // the rows hold and no 32-bit offset can overflow.
+//
+// Damage is skipped and counted as a row walk counts it (Damage()): records
+// the page walk skips and chains that break off, a record too short for the
+// requested cells (once per row), a large value whose pages do not resolve
+// (NULL) or read short, and a cell whose bytes are no value: a datetime
+// outside the years 1 to 9999 or a numeric whose precision or scale cannot
+// be (NULL). Once the table is walked to its end, the row count its table
+// page stores is compared with the rows read.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +35,7 @@
 #include "sdf/application/arrow_abi.hpp"
 #include "sdf/application/arrow_column_type.hpp"
 #include "sdf/application/column_builder.hpp"
+#include "sdf/domain/damage_report.hpp"
 #include "sdf/domain/column_types.hpp"
 #include "sdf/domain/page_storage.hpp"
 #include "sdf/infrastructure/private_page_reader.hpp"
@@ -72,6 +81,12 @@ public:
     // other reader of the database out while a batch is built.
     bool MayRunBesideOthers() const { return rowPages_.ConcurrentCopies(); }
 
+    // What the scan skipped so far, by kind; rows read; the row count the
+    // table page stores, known once the table has been walked to its end.
+    const domain::DamageTally& Damage() const { return damage_; }
+    std::uint64_t RowsRead() const { return rowsRead_; }
+    std::optional<std::uint32_t> StoredRowCount() const { return storedCount_; }
+
     // Pages copied so far for rows and for large values.
     std::uint64_t RowPagesRead() const { return rowPages_.PagesCopied(); }
     std::uint64_t LobPagesRead() const { return lobPages_.PagesCopied(); }
@@ -91,6 +106,10 @@ private:
     bool NextRow(domain::ByteSpan& row);
     void AppendCell(std::size_t slot, const parsing::CellBytes& cell);
     void AppendNumeric(std::size_t slot, domain::ByteSpan bytes);
+    void AppendLob(std::size_t slot, const parsing::CellBytes& cell);
+    // Reports damage of the current row's cell in `slot`.
+    void CellDamage(domain::DamageKind kind, std::size_t slot, std::string message);
+    void CompareStoredCount();
 
     const domain::TableDef& table_;
     infrastructure::PrivatePageReader rowPages_;
@@ -104,6 +123,11 @@ private:
     domain::ByteVector rowCopy_;                // their current row
     bool decodedBefore_ = false;
     bool finished_ = false;
+    bool rowMalformed_ = false;  // the current row's record was reported short
+
+    domain::DamageTally damage_;
+    std::uint64_t rowsRead_ = 0;
+    std::optional<std::uint32_t> storedCount_;
 
     std::uint64_t batchRows_;
     std::vector<Column> columns_;

@@ -60,16 +60,20 @@ py::list Check(const DatabaseHandle& self, bool walkTables) {
 }  // namespace
 
 py::dict WalkDamageToPython(const application::TableRowRange::Iterator& walk) {
+    return WalkDamageToPython(walk.Damage(), walk.RowsRead(), walk.StoredRowCount());
+}
+
+py::dict WalkDamageToPython(const domain::DamageTally& tally, std::uint64_t rowsRead,
+                            std::optional<std::uint32_t> storedRowCount) {
     using domain::DamageKind;
-    const domain::DamageTally& tally = walk.Damage();
     py::dict out;
     out["records_skipped"] = tally.Count(DamageKind::SkippedRecord);
     out["rows_in_part"] = tally.Count(DamageKind::BrokenChain) + tally.Count(DamageKind::MalformedRecord);
     out["large_values_unresolved"] = tally.Count(DamageKind::LargeValue);
     out["cells_undecodable"] = tally.Count(DamageKind::Cell);
-    out["rows_read"] = walk.RowsRead();
-    if (walk.StoredRowCount()) {
-        out["rows_stored"] = *walk.StoredRowCount();
+    out["rows_read"] = rowsRead;
+    if (storedRowCount) {
+        out["rows_stored"] = *storedRowCount;
     } else {
         out["rows_stored"] = py::none();
     }

@@ -18,6 +18,10 @@
 //   - the scan reads through page readers and a decoder of its own
 //     (ColumnarScan), never through the database's shared ones;
 //   - calls on one stream are serialised by its own mutex.
+//
+// The TableArrowStream keeps a share of the scan after the stream is taken,
+// so its `damage` tells what the scan skipped so far (taking the same mutex,
+// so never in the middle of a batch).
 
 #include "sdf/bindings/scan_bindings.hpp"
 
@@ -33,6 +37,7 @@
 #include "sdf/application/arrow_abi.hpp"
 #include "sdf/application/columnar_scan.hpp"
 #include "sdf/application/sqlce_database.hpp"
+#include "sdf/bindings/damage_bindings.hpp"
 #include "sdf/bindings/registration.hpp"
 
 namespace py = pybind11;
@@ -43,20 +48,26 @@ namespace {
 
 constexpr const char* kStreamCapsuleName = "arrow_array_stream";
 
+// A scan and the mutex that serialises its use.
+struct SharedScan {
+    std::unique_ptr<application::ColumnarScan> scan;
+    std::mutex busy;
+};
+
 // What an exported stream owns.
 struct StreamState {
     py::object database;  // the Python SqlceDatabase; released with the lock held
     const DatabaseHandle* handle = nullptr;
-    std::unique_ptr<application::ColumnarScan> scan;
-    std::mutex busy;
-    std::string lastError;
+    std::shared_ptr<SharedScan> shared;
+    std::string lastError;  // guarded by shared->busy
 };
 
-// The native side of a TableArrowStream before its scan is taken.
+// The native side of a TableArrowStream.
 struct TableArrowStream {
     py::object database;
     const DatabaseHandle* handle = nullptr;
-    std::unique_ptr<application::ColumnarScan> scan;
+    std::shared_ptr<SharedScan> shared;
+    bool taken = false;
 };
 
 StreamState* StateOf(ArrowArrayStream* stream) { return static_cast<StreamState*>(stream->private_data); }
@@ -88,8 +99,8 @@ int Guarded(StreamState& state, Work&& work) {
 
 int GetSchema(ArrowArrayStream* stream, ArrowSchema* out) {
     StreamState& state = *StateOf(stream);
-    std::lock_guard<std::mutex> lock(state.busy);
-    return Guarded(state, [&] { state.scan->ExportSchema(out); });
+    std::lock_guard<std::mutex> lock(state.shared->busy);
+    return Guarded(state, [&] { state.shared->scan->ExportSchema(out); });
 }
 
 int GetNext(ArrowArrayStream* stream, ArrowArray* out) {
@@ -105,7 +116,7 @@ int GetNext(ArrowArrayStream* stream, ArrowArray* out) {
     if (!alive) {
         // The scan borrows from the closed facade: it is not touched again.
         {
-            std::lock_guard<std::mutex> lock(state.busy);
+            std::lock_guard<std::mutex> lock(state.shared->busy);
             state.lastError = "database is closed";
         }
         PyGILState_Release(gil);
@@ -114,11 +125,12 @@ int GetNext(ArrowArrayStream* stream, ArrowArray* out) {
     int code = 0;
     // A storage that cannot copy pages beside other readers keeps them out
     // by keeping the lock (none of the file storages).
-    PyThreadState* thread = state.scan->MayRunBesideOthers() ? PyEval_SaveThread() : nullptr;
+    application::ColumnarScan& scan = *state.shared->scan;
+    PyThreadState* thread = scan.MayRunBesideOthers() ? PyEval_SaveThread() : nullptr;
     {
-        std::lock_guard<std::mutex> lock(state.busy);
+        std::lock_guard<std::mutex> lock(state.shared->busy);
         code = Guarded(state, [&] {
-            if (!state.scan->NextBatch(out)) out->release = nullptr;  // the end of the stream
+            if (!scan.NextBatch(out)) out->release = nullptr;  // the end of the stream
         });
     }
     if (thread != nullptr) PyEval_RestoreThread(thread);
@@ -162,7 +174,7 @@ void DeleteStreamCapsule(PyObject* capsule) {
 
 py::object ExportStream(TableArrowStream& self, const py::object& requestedSchema) {
     (void)requestedSchema;  // the table's own types are the only ones offered
-    if (!self.scan) throw py::value_error("the stream has already been taken");
+    if (self.taken) throw py::value_error("the stream has already been taken");
     auto state = std::make_unique<StreamState>();
     state->database = self.database;
     state->handle = self.handle;
@@ -174,7 +186,8 @@ py::object ExportStream(TableArrowStream& self, const py::object& requestedSchem
     stream->private_data = nullptr;
     PyObject* capsule = PyCapsule_New(stream.get(), kStreamCapsuleName, &DeleteStreamCapsule);
     if (capsule == nullptr) throw py::error_already_set();
-    state->scan = std::move(self.scan);
+    state->shared = self.shared;
+    self.taken = true;
     stream->private_data = state.release();
     stream.release();
     return py::reinterpret_steal<py::object>(capsule);
@@ -197,7 +210,8 @@ py::object ScanTable(const DatabaseHandle& self, const TextArg& tableName,
         for (const TextArg& name : *columns) names->push_back(name.value);
     }
     TableArrowStream stream;
-    stream.scan = self.Require().ScanColumns(tableName.value, names, batch);
+    stream.shared = std::make_shared<SharedScan>();
+    stream.shared->scan = self.Require().ScanColumns(tableName.value, names, batch);
     stream.database = py::cast(&self, py::return_value_policy::reference);
     stream.handle = &self;
     return py::cast(std::move(stream));
@@ -210,7 +224,16 @@ void RegisterTableArrowStream(py::module_& m) {
                    "consumer, e.g. pyarrow.RecordBatchReader.from_stream(stream) or pyarrow.table(stream); it can "
                    "be consumed once.")
                    .def("__arrow_c_stream__", &ExportStream, py::arg("requested_schema") = py::none(),
-                        "Export the scan as an ArrowArrayStream PyCapsule (the Arrow PyCapsule interface).");
+                        "Export the scan as an ArrowArrayStream PyCapsule (the Arrow PyCapsule interface).")
+                   .def_property_readonly(
+                       "damage",
+                       [](const TableArrowStream& self) {
+                           std::lock_guard<std::mutex> lock(self.shared->busy);
+                           const application::ColumnarScan& scan = *self.shared->scan;
+                           return WalkDamageToPython(scan.Damage(), scan.RowsRead(), scan.StoredRowCount());
+                       },
+                       "What the scan skipped or read only in part so far, as SqlceDatabase.iterate_table's walks "
+                       "count it (rows_stored is known once the table has been read to its end).");
     RefuseConstructionFromPython(cls);
 }
 

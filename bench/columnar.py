@@ -1,0 +1,217 @@
+"""Columnar benchmark cases for bench/run.py: the scan and everything built on
+it, each side by side with a peer doing the same work on the same rows.
+
+  scan / to_arrow    SqlceDatabase.scan of every column read into a
+                     pyarrow.Table, and sdfkit.to_arrow, against
+                     pyarrow.parquet.read_table (one thread) of the same rows
+                     in a Parquet file
+  export csv         `sdfkit export --format csv` against the sqlite3 shell's
+                     `-csv` output of the same rows (both as processes,
+                     writing a file)
+  parquet memory     peak RSS of `sdfkit convert --format parquet` over the
+                     interpreter's RSS after its imports, against the file size
+  threads            two threads each scanning a table against one thread
+                     scanning one: rows/s of two over rows/s of one
+  jobs               `sdfkit convert --format parquet --jobs 2` against
+                     `--jobs 1` on 200 small files
+  query column       `sdfkit query` of one column against the scan of that
+                     column
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+from typing import Any, Callable, Dict, List, Optional
+
+SMALL_FILES = 200
+SMALL_ROWS = 2000
+
+MEMORY_SCRIPT = r"""
+import json, os, sys
+import pyarrow, pyarrow.parquet
+from sdfkit import cli
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def hwm():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+base = rss()
+code = cli.main(sys.argv[1:])
+print(json.dumps({"code": code, "baseline_rss": base, "peak": hwm()}))
+"""
+
+
+def sdfkit_command() -> List[str]:
+    return [sys.executable, "-m", "sdfkit"]
+
+
+def timed(run: Callable[[], Any]) -> float:
+    start = time.perf_counter()
+    run()
+    return time.perf_counter() - start
+
+
+def median_time(run: Callable[[], Any], repeat: int) -> float:
+    run()  # warm-up
+    samples = sorted(timed(run) for _ in range(repeat))
+    return samples[len(samples) // 2]
+
+
+def prepare(data_dir: Path, plain: str, table: str, small: bytes) -> Dict[str, str]:
+    """The Parquet file of the bulk table and the folder of small files (made once)."""
+    import sdfkit
+    from sdfkit.parquet import write_parquet
+
+    parquet = data_dir / "bulk.parquet"
+    if not parquet.is_file():
+        with sdfkit.open(plain) as db:
+            write_parquet(db, table, str(parquet))
+    folder = data_dir / "small"
+    if not folder.is_dir() or len(list(folder.glob("*.sdf"))) != SMALL_FILES:
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir()
+        for i in range(SMALL_FILES):
+            (folder / f"part{i:03d}.sdf").write_bytes(small)
+    return {"parquet": str(parquet), "small": str(folder)}
+
+
+def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes: int, repeat: int,
+                 data_dir: Path, small: bytes, log: Callable[[str], None]) -> Dict[str, Any]:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    import sdfkit
+    from sdfkit import sqlite as S
+
+    paths = prepare(data_dir, plain, table, small)
+    out: Dict[str, Any] = {}
+    work = data_dir / "work"
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir()
+
+    log("columnar: scan, to_arrow, parquet ...")
+    db = sdfkit.open(plain)
+
+    def scan_all() -> Any:
+        return pa.RecordBatchReader.from_stream(db.scan(table)).read_all()
+
+    out["scan s"] = median_time(scan_all, repeat)
+    out["to_arrow s"] = median_time(lambda: sdfkit.to_arrow(db, table), repeat)
+    out["parquet read_table s"] = median_time(lambda: pq.read_table(paths["parquet"], use_threads=False), repeat)
+    pa_threads = pa.cpu_count()
+    pa.set_cpu_count(1)
+    try:
+        out["parquet read_table 1 cpu s"] = median_time(
+            lambda: pq.read_table(paths["parquet"], use_threads=False), repeat)
+    finally:
+        pa.set_cpu_count(pa_threads)
+
+    log("columnar: threads ...")
+    second = sdfkit.open(plain)
+
+    def two_threads() -> None:
+        threads = [threading.Thread(target=lambda d=d: pa.RecordBatchReader.from_stream(d.scan(table)).read_all())
+                   for d in (db, second)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    out["two threads s"] = median_time(two_threads, repeat)
+    second.close()
+
+    log("columnar: query of one column ...")
+    column = "big"
+
+    def scan_column() -> Any:
+        return pa.RecordBatchReader.from_stream(db.scan(table, [column])).read_all()
+
+    def query_column() -> Any:
+        _, result, _ = S.run_query(db, f'SELECT max("{column}") FROM "{table}"')
+        return list(result)
+
+    out["scan one column s"] = median_time(scan_column, repeat)
+    out["query one column s"] = median_time(query_column, max(1, repeat // 2))
+    db.close()
+
+    log("columnar: CSV export against the sqlite3 shell ...")
+    csv_out = work / "csv"
+
+    def export_csv() -> None:
+        subprocess.run(sdfkit_command() + ["export", plain, table, "-o", str(csv_out), "--force", "-q"],
+                       check=True)
+
+    def sqlite_csv() -> None:
+        with open(work / "sqlite.csv", "wb") as f:
+            subprocess.run(["sqlite3", "-csv", "-header", sqlite_path, f"SELECT * FROM {table}"], stdout=f,
+                           check=True)
+
+    out["export csv s"] = median_time(export_csv, max(1, repeat // 2))
+    if shutil.which("sqlite3"):
+        out["sqlite3 shell csv s"] = median_time(sqlite_csv, max(1, repeat // 2))
+
+    log("columnar: Parquet conversion memory ...")
+    target = work / "parquet"
+    command = [sys.executable, "-c", MEMORY_SCRIPT, "convert", plain, str(target), "-f", "parquet",
+               "--force", "-q"]
+    # Through a shell that forks the child, so it starts with a fresh peak.
+    text = subprocess.run(["/bin/sh", "-c", '"$@"; :', "sh", *command], check=True, capture_output=True,
+                          text=True).stdout
+    memory = json.loads(text)
+    out["parquet convert peak growth MB"] = (memory["peak"] - memory["baseline_rss"]) / 1e6
+    out["file MB"] = file_bytes / 1e6
+
+    log(f"columnar: --jobs on {SMALL_FILES} small files ...")
+    for jobs in (1, 2):
+        target = work / f"jobs{jobs}"
+
+        def convert(jobs: int = jobs, target: Path = target) -> None:
+            subprocess.run(sdfkit_command() + ["convert", paths["small"], str(target), "-f", "parquet",
+                                               "--force", "-q", "--jobs", str(jobs)], check=True)
+
+        out[f"jobs {jobs} s"] = median_time(convert, max(1, repeat // 2))
+    shutil.rmtree(work, ignore_errors=True)
+
+    out["scan rows/s"] = rows / out["scan s"]
+    out["to_arrow rows/s"] = rows / out["to_arrow s"]
+    out["parquet read_table rows/s"] = rows / out["parquet read_table 1 cpu s"]
+    out["export csv rows/s"] = rows / out["export csv s"]
+    if "sqlite3 shell csv s" in out:
+        out["sqlite3 shell csv rows/s"] = rows / out["sqlite3 shell csv s"]
+    return out
+
+
+def ratios(c: Dict[str, Any]) -> Dict[str, float]:
+    r = {
+        "to_arrow_vs_parquet": c["parquet read_table 1 cpu s"] / c["to_arrow s"],
+        "scan_vs_parquet": c["parquet read_table 1 cpu s"] / c["scan s"],
+        "scan_m_rows_per_s": c["scan rows/s"] / 1e6,
+        "two_threads_vs_one": 2 * c["scan s"] / c["two threads s"],
+        "jobs2_vs_jobs1": c["jobs 1 s"] / c["jobs 2 s"],
+        "query_column_vs_scan_column": c["query one column s"] / c["scan one column s"],
+        "parquet_convert_peak_growth_mb": c["parquet convert peak growth MB"],
+    }
+    if "sqlite3 shell csv s" in c:
+        r["export_csv_vs_sqlite3_shell"] = c["sqlite3 shell csv s"] / c["export csv s"]
+    return r
+
+
+TARGETS = [
+    ("to_arrow vs parquet read_table", "to_arrow_vs_parquet", ">=", 1.0),
+    ("scan of every column (M rows/s)", "scan_m_rows_per_s", ">=", 3.0),
+    ("export csv vs sqlite3 -csv", "export_csv_vs_sqlite3_shell", ">=", 1.0),
+    ("parquet convert peak growth (MB)", "parquet_convert_peak_growth_mb", "<=", 100.0),
+    ("two threads vs one", "two_threads_vs_one", ">=", 1.6),
+    ("--jobs 2 vs --jobs 1", "jobs2_vs_jobs1", ">=", 1.6),
+    ("query one column vs its scan", "query_column_vs_scan_column", "<=", 2.0),
+]

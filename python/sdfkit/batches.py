@@ -1,0 +1,119 @@
+"""A table's columns as Arrow record batches from the database's columnar scan.
+
+The columns asked for are the entries of ``table_schema`` (where a name the
+table repeats reads as ``NAME_2``, ``NAME_3``, ...): the scan is asked for
+them by place, so a repeated name still gives its own column, and each
+batch carries them in the order asked, under those readable names. A
+column may be asked for twice; it is scanned once.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Any, Iterator, List, Optional, Sequence
+
+# Rows per batch: large enough that per-batch work is negligible, small
+# enough that a batch of wide rows stays a few megabytes.
+BATCH_ROWS = 65536
+
+_RENAMED = re.compile(r".*_[0-9]+$", re.DOTALL)
+
+
+def columnar_available(db: Any = None) -> bool:
+    """Whether the batch path can run: it needs pyarrow and numpy (the extra
+    ``arrow``) and, when ``db`` is given, a database with a columnar scan."""
+    if db is not None and not hasattr(db, "scan"):
+        return False
+    try:
+        import numpy  # noqa: F401
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def not_typeable(error: BaseException) -> bool:
+    """Whether the scan stopped at a value its column's Arrow type cannot hold
+    (a numeric wider than its declared precision)."""
+    import pyarrow as pa
+
+    return isinstance(error, pa.ArrowInvalid) and "does not fit decimal128" in str(error)
+
+
+class TableBatches:
+    """The record batches of ``columns`` of a table, at most ``limit`` rows in all.
+
+    Iterate once. ``stream`` is the native scan, whose ``damage`` tells what
+    it skipped; ``rows`` counts the rows handed out so far.
+    """
+
+    def __init__(self, db: Any, table: str, columns: Sequence[Any], *, limit: Optional[int] = None,
+                 batch_rows: Optional[int] = None) -> None:
+        import pyarrow as pa
+
+        self.names = [c.name for c in columns]
+        schema = [c.name for c in db.table_schema(table)]
+        place = {name: i for i, name in enumerate(schema)}
+        wanted = [place[name] for name in self.names]
+        scanned = sorted(set(wanted))
+        # The scan takes the table's own column names; a repeated one names
+        # the first of its columns, so a table repeating a name is scanned
+        # whole and its columns picked by place.
+        raw = _raw_names(db, table, schema)
+        picked = [raw[i] for i in scanned]
+        if len(set(picked)) == len(picked):
+            request: Optional[List[str]] = picked
+            self._take = [scanned.index(i) for i in wanted]
+        else:
+            request = None
+            self._take = wanted
+        rows = batch_rows or BATCH_ROWS
+        self.limit = limit
+        if limit is not None:
+            rows = max(1, min(rows, limit))
+        self.stream = db.scan(table, request, rows)
+        self._reader = pa.RecordBatchReader.from_stream(self.stream)
+        self.rows = 0
+        fields = self._reader.schema
+        self.schema = pa.schema([pa.field(name, fields.field(i).type) for name, i in zip(self.names, self._take)])
+
+    def __iter__(self) -> Iterator[Any]:
+        import pyarrow as pa
+
+        if self.limit is not None and self.limit <= 0:
+            return
+        for batch in self._reader:
+            if self.limit is not None and batch.num_rows > self.limit - self.rows:
+                batch = batch.slice(0, self.limit - self.rows)
+            if batch.num_rows == 0:
+                continue
+            self.rows += batch.num_rows
+            if not self._take:
+                yield batch  # no column: the rows are all it tells
+                continue
+            yield pa.RecordBatch.from_arrays([batch.column(i) for i in self._take], schema=self.schema)
+            if self.limit is not None and self.rows >= self.limit:
+                return
+
+
+def _raw_names(db: Any, table: str, readable: List[str]) -> List[str]:
+    """The table's column names as stored (a repeated name repeated)."""
+    import pyarrow as pa
+
+    # A repeated name reads as NAME_2, NAME_3, ...: without such a name, the
+    # names are those stored.
+    if not any(_RENAMED.match(name) for name in readable):
+        return readable
+    # Making a scan and reading its schema reads no page.
+    return list(pa.RecordBatchReader.from_stream(db.scan(table, None, 1)).schema.names)
+
+
+def read_batches(db: Any, table: str, columns: Optional[Sequence[Any]] = None, *,
+                 limit: Optional[int] = None, batch_rows: Optional[int] = None) -> Iterator[Any]:
+    """The record batches of a table (``columns``: table_schema entries; all when None)."""
+    if columns is None:
+        columns = list(db.table_schema(table))
+    return iter(TableBatches(db, table, columns, limit=limit, batch_rows=batch_rows))
+
+
+__all__ = ["BATCH_ROWS", "TableBatches", "read_batches", "not_typeable", "columnar_available"]

@@ -1,0 +1,167 @@
+"""query scans only the columns a statement reads, into a private database on disk."""
+
+import datetime
+import os
+import tempfile
+import uuid
+
+import pytest
+
+pytest.importorskip("pyarrow")
+
+import sdfkit  # noqa: E402
+from sdfkit import sqlite as S  # noqa: E402
+
+from cli_fixtures import write_orders  # noqa: E402
+
+
+class ScanSpy:
+    """A database that records what each scan asked for."""
+
+    def __init__(self, db):
+        self._db = db
+        self.scans = {}
+
+    def scan(self, table, columns=None, batch_rows=65536):
+        self.scans.setdefault(table, set()).update(columns if columns is not None else ["*all*"])
+        return self._db.scan(table, columns, batch_rows)
+
+    def __getattr__(self, name):
+        return getattr(self._db, name)
+
+
+@pytest.fixture(scope="module")
+def orders(tmp_path_factory):
+    return str(write_orders(tmp_path_factory.mktemp("orders") / "orders.sdf"))
+
+
+@pytest.mark.parametrize("sql, scanned, rows", [
+    ("SELECT sum(small) FROM Orders WHERE paid = 1", {"Orders": {"small", "paid"}}, [(255,)]),
+    # Counting rows walks the rows and decodes no value.
+    ("SELECT count(*) FROM Orders", {"Orders": set()}, [(3,)]),
+    ("SELECT count(*) FROM Orders o, Customers c WHERE c.id = 10", {"Orders": set(), "Customers": {"id"}},
+     [(3,)]),
+    ("SELECT o.id, c.name FROM Orders o JOIN Customers c ON c.id = o.id + 9 ORDER BY o.id",
+     {"Orders": {"id"}, "Customers": {"id", "name"}}, [(1, "Zoë"), (2, "Bob")]),
+    ("SELECT \"ID\", Price FROM orders WHERE price LIKE '-%'", {"Orders": {"id", "price"}}, [(3, -0.0001)]),
+    ("SELECT * FROM Customers ORDER BY id", {"Customers": {"id", "name"}}, [(10, "Zoë"), (11, "Bob")]),
+    ("SELECT (SELECT max(id) FROM Customers) AS m", {"Customers": {"id"}}, [(11,)]),
+])
+def test_only_the_columns_read_are_scanned(orders, sql, scanned, rows):
+    with sdfkit.open(orders) as db:
+        spy = ScanSpy(db)
+        _, got, _ = S.run_query(spy, sql)
+        assert list(got) == rows
+        assert spy.scans == scanned
+
+
+def test_every_type_loads_as_the_full_conversion_does(orders, tmp_path):
+    # Values loaded for a query equal those a conversion stores.
+    out = tmp_path / "o.sqlite"
+    import sqlite3
+
+    with sdfkit.open(orders) as db:
+        S.convert(db, str(out), ["Orders"])
+        _, rows, _ = S.run_query(db, "SELECT * FROM Orders ORDER BY id")
+        got = list(rows)
+    with sqlite3.connect(out) as conn:
+        want = conn.execute("SELECT * FROM Orders ORDER BY id").fetchall()
+    assert got == want
+
+
+def test_the_rows_come_from_a_private_file_removed_afterwards(orders, tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    with sdfkit.open(orders) as db:
+        _, rows, loaded = S.run_query(db, "SELECT id FROM Orders")
+        first = next(rows)
+        (workdir,) = list(tmp_path.iterdir())
+        assert os.stat(workdir).st_mode & 0o077 == 0
+        assert any(p.stat().st_size > 0 for p in workdir.iterdir())
+        assert [first] + list(rows) == [(1,), (2,), (3,)] and loaded == ["Orders"]
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_failing_statement_leaves_no_files(orders, tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    with sdfkit.open(orders) as db:
+        with pytest.raises(Exception):
+            S.run_query(db, "SELECT nosuch FROM Orders")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_without_pyarrow_the_rows_are_loaded_the_same(orders, monkeypatch):
+    from sdfkit import batches
+
+    sql = "SELECT id, price, created, guid, photo FROM Orders ORDER BY id"
+    with sdfkit.open(orders) as db:
+        want = list(S.run_query(db, sql)[1])
+        monkeypatch.setattr(batches, "columnar_available", lambda db=None: False)
+        spy = ScanSpy(db)
+        assert list(S.run_query(spy, sql)[1]) == want
+        assert spy.scans == {}
+
+
+def _contents(path):
+    import sqlite3
+
+    with sqlite3.connect(path) as conn:
+        tables = [r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")]
+        return {t: conn.execute(f'SELECT *, {_typeofs(conn, t)} FROM "{t}" ORDER BY rowid').fetchall()
+                for t in tables if t != "sqlite_sequence"}
+
+
+def _typeofs(conn, table):
+    names = [r[1] for r in conn.execute(f'PRAGMA table_info("{table}")')]
+    return ", ".join(f'typeof("{n}")' for n in names)
+
+
+def _convert_both_ways(db, tables, tmp_path, monkeypatch):
+    """The SQLite files a conversion writes with batches going in as JSON, and as bound rows."""
+    out = {}
+    for json in (True, False):
+        monkeypatch.setattr(S, "_has_json", lambda conn, json=json: json)
+        path = tmp_path / f"{json}.sqlite"
+        S.convert(db, str(path), tables)
+        out[json] = _contents(path)
+    return out
+
+
+@pytest.mark.parametrize("texts, through_json", [
+    (["plain", "", None, "emoji 😀", "é ü 山田", "\ufffd", "'single'", "100"], True),
+    (["plain", 'quote " inside', "back\\slash", "line\nbreak", "nul\0char", "tab\t", None], False),
+], ids=["plain-text", "escaped-text"])
+def test_rows_going_in_as_json_equal_rows_bound_one_by_one(tmp_path, monkeypatch, texts, through_json):
+    from sdfkit import sqlite_batches
+    from sdfwriter.database import Column, DatabaseBuilder
+
+    builder = DatabaseBuilder()
+    table = builder.add_table("T", [Column("i", "bigint"), Column("b", "bit"), Column("t", "nvarchar", size=100),
+                                    Column("g", "uniqueidentifier"), Column("d", "datetime"),
+                                    Column("s", "smallint")])
+    for k, text in enumerate(texts):
+        table.add_row({"i": [-(1 << 63), (1 << 63) - 1, 0, None][k % 4], "b": [True, False, None][k % 3],
+                       "t": text, "s": -32768 if k % 2 else 32767,
+                       "g": None if k == 2 else uuid.UUID(int=(k + 1) * 0x1234567890ABCDEF),
+                       "d": None if k == 3 else datetime.datetime(1999, 12, 31, 23, 59, 59, 997000)
+                       + datetime.timedelta(days=k, milliseconds=3 * k)})
+    path = builder.write(tmp_path / "t.sdf")
+    as_json = []
+    real = sqlite_batches._json_rows
+    monkeypatch.setattr(sqlite_batches, "_json_rows", lambda *a: as_json.append(real(*a)) or as_json[-1])
+    with sdfkit.open(path) as db:
+        both = _convert_both_ways(db, ["T"], tmp_path, monkeypatch)
+    assert both[True] == both[False]
+    assert [row[2] for row in both[True]["T"]] == texts
+    assert [text is not None for text in as_json] == [through_json]
+
+
+def test_sample_files_convert_alike_through_json(realdata_dir, tmp_path, monkeypatch):
+    import csv
+
+    with open(realdata_dir / "MANIFEST.tsv", encoding="utf-8") as f:
+        entries = list(csv.DictReader(f, delimiter="\t"))
+    for entry in entries:
+        password = None if entry["password"] == "-" else entry["password"]
+        with sdfkit.open(realdata_dir / entry["file"], password) as db:
+            both = _convert_both_ways(db, list(db.list_tables()), tmp_path, monkeypatch)
+        assert both[True] == both[False], entry["file"]
