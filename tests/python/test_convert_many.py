@@ -185,10 +185,11 @@ def test_source_column_plan_is_the_same_for_every_file_of_a_folder():
                             (("T", "T", "source_file_2"),)]
 
 
-def test_strict_fails_the_run_when_one_input_is_damaged(capsys, tmp_path, inputs):
+@pytest.mark.parametrize("fmt", ["sqlite", "parquet"])
+def test_strict_fails_the_run_when_one_input_is_damaged(capsys, tmp_path, inputs, fmt):
     a, b, _ = inputs
     damaged, _ = skipped_record(tmp_path)
-    argv = [a, damaged, b, tmp_path / "out", "-j", "2", "--force"]
+    argv = [a, damaged, b, tmp_path / "out", "-f", fmt, "-j", "2", "--force"]
     code, _, err = run(capsys, "convert", *argv)
     assert code == 0
     assert f"warning: {damaged}: Orders: 1 row could not be read; run `sdfkit check`" in err
