@@ -590,7 +590,12 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
             for i, outcome in zip(todo, pool.run(convert_one, [tasks[i] for i in todo], report)):
                 outcomes[i] = outcome
     finally:
+        # Table folders no input filled go; so does OUT itself when no input
+        # converted (an interrupted or wholly failed run leaves nothing).
+        converted = any(not o.failed for o in outcomes.values())
         for path in reversed(made):
+            if path == output and converted:
+                continue
             try:
                 os.rmdir(path)  # only when empty
             except OSError:

@@ -248,6 +248,18 @@ def test_odd_targets_are_refused(capsys, tmp_path, inputs):
     assert code == cli.EXIT_OUTPUT and "is not a folder" in err
 
 
+def test_out_stays_when_an_input_converted_and_goes_when_none_did(capsys, tmp_path):
+    empty = DatabaseBuilder().write(tmp_path / "empty.sdf")       # a database without tables
+    junk = [tmp_path / "junk1.sdf", tmp_path / "junk2.sdf"]
+    for path in junk:
+        path.write_bytes(b"\x01" * 9000)
+    out = tmp_path / "out"
+    assert run(capsys, "convert", *junk, out, "-f", "parquet")[0] == cli.EXIT_BAD_FILE
+    assert not out.exists()
+    assert run(capsys, "convert", empty, junk[0], out, "-f", "parquet")[0] == cli.EXIT_BAD_FILE
+    assert out.is_dir() and list(out.iterdir()) == []
+
+
 def test_default_jobs_are_the_cpus_this_process_may_use():
     assert M.default_jobs() == len(os.sched_getaffinity(0))
 
