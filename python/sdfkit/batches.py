@@ -25,8 +25,8 @@ def columnar_available(db: Any = None) -> bool:
     if db is not None and not hasattr(db, "scan"):
         return False
     try:
-        import numpy  # noqa: F401
-        import pyarrow  # noqa: F401
+        import numpy  # type: ignore[import]  # noqa: F401
+        import pyarrow  # type: ignore[import]  # noqa: F401
     except ImportError:
         return False
     return True
@@ -35,7 +35,7 @@ def columnar_available(db: Any = None) -> bool:
 def not_typeable(error: BaseException) -> bool:
     """Whether the scan stopped at a value its column's Arrow type cannot hold
     (a numeric wider than its declared precision)."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import]
 
     return isinstance(error, pa.ArrowInvalid) and "does not fit decimal128" in str(error)
 
@@ -49,7 +49,7 @@ class TableBatches:
 
     def __init__(self, db: Any, table: str, columns: Sequence[Any], *, limit: Optional[int] = None,
                  batch_rows: Optional[int] = None) -> None:
-        import pyarrow as pa
+        import pyarrow as pa  # type: ignore[import]
 
         self.names = [c.name for c in columns]
         schema = [c.name for c in db.table_schema(table)]
@@ -78,7 +78,7 @@ class TableBatches:
         self.schema = pa.schema([pa.field(name, fields.field(i).type) for name, i in zip(self.names, self._take)])
 
     def __iter__(self) -> Iterator[Any]:
-        import pyarrow as pa
+        import pyarrow as pa  # type: ignore[import]
 
         if self.limit is not None and self.limit <= 0:
             return
@@ -98,7 +98,7 @@ class TableBatches:
 
 def _raw_names(db: Any, table: str, readable: List[str]) -> List[str]:
     """The table's column names as stored (a repeated name repeated)."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import]
 
     # A repeated name reads as NAME_2, NAME_3, ...: without such a name, the
     # names are those stored.

@@ -191,7 +191,7 @@ def _write_rows(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[s
 
 def _one_string_type(columns: List[Any]) -> List[Any]:
     """The columns as one string type, as Arrow joins them: large_string if any is."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import]
 
     if any(pa.types.is_large_string(c.type) for c in columns):
         return [c.cast(pa.large_string()) for c in columns]
@@ -200,8 +200,8 @@ def _one_string_type(columns: List[Any]) -> List[Any]:
 
 def _join(parts: List[Any], sep: str, null: str) -> Any:
     """Row by row, the parts (string columns or literal text) joined by ``sep``, NULL as ``null``."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
+    import pyarrow as pa  # type: ignore[import]
+    import pyarrow.compute as pc  # type: ignore[import]
 
     from . import arrow_text as T
 
@@ -214,8 +214,8 @@ def _join(parts: List[Any], sep: str, null: str) -> Any:
 
 def _text_bytes(lines: Any) -> Any:
     """The bytes of a string array without NULLs: its values back to back, not copied."""
-    import numpy as np
-    import pyarrow as pa
+    import numpy as np  # type: ignore[import]
+    import pyarrow as pa  # type: ignore[import]
 
     if isinstance(lines, pa.ChunkedArray):
         lines = lines.combine_chunks()

@@ -181,7 +181,7 @@ def load_table(conn: sqlite3.Connection, db: Any, plan: TablePlan,
     count = 0
     with conn:  # one transaction per table: committed on success, rolled back on error
         for chunk in row_batches(db, plan, picked, exact_number, json=_has_json(conn)):
-            if chunk.json is not None:
+            if chunk.rows is None:
                 cursor = conn.execute(from_json, (chunk.json,))
             else:
                 try:
@@ -485,9 +485,10 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
         for table in builder.schema.tables:
             conn.execute(_plain_table_sql(table.name, declared[table.source]))
         for key in sorted(read):
-            table = by_sqlite_name.get(key)
-            if table is None:
+            found = by_sqlite_name.get(key)
+            if found is None:
                 continue
+            table = found
             plan = builder.plans[table.source]
             columns = read[key]
             indices = [i for i, name in enumerate(plan.column_names) if name.lower() in columns]

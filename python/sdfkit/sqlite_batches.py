@@ -82,8 +82,8 @@ def row_batches(db: Any, plan: Any, indices: Optional[Sequence[int]] = None,
 def _json_rows(columns: Sequence[Any], batch: Any) -> Optional[str]:
     """The batch as a JSON array of rows (``[[1,"a"],...]``; one column:
     ``[1,...]``); None when a text value holds a character JSON escapes."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
+    import pyarrow as pa  # type: ignore[import]
+    import pyarrow.compute as pc  # type: ignore[import]
 
     from . import arrow_text as T
 
@@ -123,7 +123,7 @@ def _column_values(plan: Any, column: Any, array: Any, number: Optional[Callable
 
     kind = V.column_kind(column)
     if plan.numbers and number is not None and kind in (V.MONEY, V.DECIMAL):
-        import pyarrow as pa
+        import pyarrow as pa  # type: ignore[import]
 
         storage = array.storage if isinstance(array, pa.ExtensionArray) else array
         if pa.types.is_decimal(storage.type):
