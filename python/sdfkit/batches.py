@@ -9,6 +9,7 @@ column may be asked for twice; it is scanned once.
 
 from __future__ import annotations
 
+import itertools
 import re
 from typing import Any, Iterator, List, Optional, Sequence
 
@@ -88,12 +89,56 @@ class TableBatches:
             if batch.num_rows == 0:
                 continue
             self.rows += batch.num_rows
-            if not self._take:
-                yield batch  # no column: the rows are all it tells
-                continue
-            yield pa.RecordBatch.from_arrays([batch.column(i) for i in self._take], schema=self.schema)
+            if self._take:
+                batch = pa.RecordBatch.from_arrays([batch.column(i) for i in self._take], schema=self.schema)
+            yield batch  # without a column, the rows are all it tells
             if self.limit is not None and self.rows >= self.limit:
                 return
+
+
+class TableSource:
+    """A table's rows for a writer that works a record batch at a time:
+    iterate for the batches of the columnar scan, then take ``rest()``, the
+    row dicts of ``iterate_table`` the batches did not give.
+
+    The rest is empty unless there is no scan to read (no pyarrow, or a
+    database object without one) or the scan stopped at a value its column's
+    Arrow type cannot hold (a numeric wider than its column declares). Then
+    the stopped scan is left out of the damage counts of a tracking
+    database, whose row walk counts the same rows again.
+    """
+
+    def __init__(self, db: Any, table: str, columns: Sequence[Any], *, limit: Optional[int] = None,
+                 batch_rows: Optional[int] = None) -> None:
+        self.db = db
+        self.table = table
+        self.limit = limit
+        self.batches = TableBatches(db, table, columns, limit=limit, batch_rows=batch_rows) \
+            if columnar_available(db) else None
+        self._stopped = False
+
+    @property
+    def names(self) -> List[str]:
+        return [] if self.batches is None else self.batches.names
+
+    def __iter__(self) -> Iterator[Any]:
+        if self.batches is None:
+            return
+        try:
+            yield from self.batches
+        except Exception as exc:
+            if not not_typeable(exc):
+                raise
+            self._stopped = True
+            forget = getattr(self.db, "forget", None)
+            if forget is not None:
+                forget(self.batches.stream)
+
+    def rest(self) -> Iterator[dict]:
+        if self.batches is not None and not self._stopped:
+            return iter(())
+        start = 0 if self.batches is None else self.batches.rows
+        return itertools.islice(self.db.iterate_table(self.table), start, self.limit)
 
 
 def _raw_names(db: Any, table: str, readable: List[str]) -> List[str]:
@@ -108,12 +153,4 @@ def _raw_names(db: Any, table: str, readable: List[str]) -> List[str]:
     return list(pa.RecordBatchReader.from_stream(db.scan(table, None, 1)).schema.names)
 
 
-def read_batches(db: Any, table: str, columns: Optional[Sequence[Any]] = None, *,
-                 limit: Optional[int] = None, batch_rows: Optional[int] = None) -> Iterator[Any]:
-    """The record batches of a table (``columns``: table_schema entries; all when None)."""
-    if columns is None:
-        columns = list(db.table_schema(table))
-    return iter(TableBatches(db, table, columns, limit=limit, batch_rows=batch_rows))
-
-
-__all__ = ["BATCH_ROWS", "TableBatches", "read_batches", "not_typeable", "columnar_available"]
+__all__ = ["BATCH_ROWS", "TableBatches", "TableSource", "not_typeable", "columnar_available"]
