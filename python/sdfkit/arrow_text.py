@@ -35,9 +35,9 @@ import base64
 import json
 from typing import Any, List, Optional
 
-import numpy as np
-import pyarrow as pa
-import pyarrow.compute as pc
+import numpy as np  # type: ignore[import]
+import pyarrow as pa  # type: ignore[import]
+import pyarrow.compute as pc  # type: ignore[import]
 
 # Lower-case hex digits of every byte value, two per byte.
 _HEX = np.frombuffer(b"".join(b"%02x" % i for i in range(256)), dtype=np.uint8).reshape(256, 2)

@@ -9,6 +9,7 @@ column may be asked for twice; it is scanned once.
 
 from __future__ import annotations
 
+import itertools
 import re
 from typing import Any, Iterator, List, Optional, Sequence
 
@@ -25,8 +26,8 @@ def columnar_available(db: Any = None) -> bool:
     if db is not None and not hasattr(db, "scan"):
         return False
     try:
-        import numpy  # noqa: F401
-        import pyarrow  # noqa: F401
+        import numpy  # type: ignore[import]  # noqa: F401
+        import pyarrow  # type: ignore[import]  # noqa: F401
     except ImportError:
         return False
     return True
@@ -35,7 +36,7 @@ def columnar_available(db: Any = None) -> bool:
 def not_typeable(error: BaseException) -> bool:
     """Whether the scan stopped at a value its column's Arrow type cannot hold
     (a numeric wider than its declared precision)."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import]
 
     return isinstance(error, pa.ArrowInvalid) and "does not fit decimal128" in str(error)
 
@@ -49,7 +50,7 @@ class TableBatches:
 
     def __init__(self, db: Any, table: str, columns: Sequence[Any], *, limit: Optional[int] = None,
                  batch_rows: Optional[int] = None) -> None:
-        import pyarrow as pa
+        import pyarrow as pa  # type: ignore[import]
 
         self.names = [c.name for c in columns]
         schema = [c.name for c in db.table_schema(table)]
@@ -78,7 +79,7 @@ class TableBatches:
         self.schema = pa.schema([pa.field(name, fields.field(i).type) for name, i in zip(self.names, self._take)])
 
     def __iter__(self) -> Iterator[Any]:
-        import pyarrow as pa
+        import pyarrow as pa  # type: ignore[import]
 
         if self.limit is not None and self.limit <= 0:
             return
@@ -88,17 +89,61 @@ class TableBatches:
             if batch.num_rows == 0:
                 continue
             self.rows += batch.num_rows
-            if not self._take:
-                yield batch  # no column: the rows are all it tells
-                continue
-            yield pa.RecordBatch.from_arrays([batch.column(i) for i in self._take], schema=self.schema)
+            if self._take:
+                batch = pa.RecordBatch.from_arrays([batch.column(i) for i in self._take], schema=self.schema)
+            yield batch  # without a column, the rows are all it tells
             if self.limit is not None and self.rows >= self.limit:
                 return
 
 
+class TableSource:
+    """A table's rows for a writer that works a record batch at a time:
+    iterate for the batches of the columnar scan, then take ``rest()``, the
+    row dicts of ``iterate_table`` the batches did not give.
+
+    The rest is empty unless there is no scan to read (no pyarrow, or a
+    database object without one) or the scan stopped at a value its column's
+    Arrow type cannot hold (a numeric wider than its column declares). Then
+    the stopped scan is left out of the damage counts of a tracking
+    database, whose row walk counts the same rows again.
+    """
+
+    def __init__(self, db: Any, table: str, columns: Sequence[Any], *, limit: Optional[int] = None,
+                 batch_rows: Optional[int] = None) -> None:
+        self.db = db
+        self.table = table
+        self.limit = limit
+        self.batches = TableBatches(db, table, columns, limit=limit, batch_rows=batch_rows) \
+            if columnar_available(db) else None
+        self._stopped = False
+
+    @property
+    def names(self) -> List[str]:
+        return [] if self.batches is None else self.batches.names
+
+    def __iter__(self) -> Iterator[Any]:
+        if self.batches is None:
+            return
+        try:
+            yield from self.batches
+        except Exception as exc:
+            if not not_typeable(exc):
+                raise
+            self._stopped = True
+            forget = getattr(self.db, "forget", None)
+            if forget is not None:
+                forget(self.batches.stream)
+
+    def rest(self) -> Iterator[dict]:
+        if self.batches is not None and not self._stopped:
+            return iter(())
+        start = 0 if self.batches is None else self.batches.rows
+        return itertools.islice(self.db.iterate_table(self.table), start, self.limit)
+
+
 def _raw_names(db: Any, table: str, readable: List[str]) -> List[str]:
     """The table's column names as stored (a repeated name repeated)."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import]
 
     # A repeated name reads as NAME_2, NAME_3, ...: without such a name, the
     # names are those stored.
@@ -108,12 +153,4 @@ def _raw_names(db: Any, table: str, readable: List[str]) -> List[str]:
     return list(pa.RecordBatchReader.from_stream(db.scan(table, None, 1)).schema.names)
 
 
-def read_batches(db: Any, table: str, columns: Optional[Sequence[Any]] = None, *,
-                 limit: Optional[int] = None, batch_rows: Optional[int] = None) -> Iterator[Any]:
-    """The record batches of a table (``columns``: table_schema entries; all when None)."""
-    if columns is None:
-        columns = list(db.table_schema(table))
-    return iter(TableBatches(db, table, columns, limit=limit, batch_rows=batch_rows))
-
-
-__all__ = ["BATCH_ROWS", "TableBatches", "read_batches", "not_typeable", "columnar_available"]
+__all__ = ["BATCH_ROWS", "TableBatches", "TableSource", "not_typeable", "columnar_available"]

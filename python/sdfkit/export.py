@@ -10,7 +10,6 @@ marker) is always quoted, so NULL and empty text stay distinct.
 
 from __future__ import annotations
 
-import itertools
 import json
 import os
 import re
@@ -100,7 +99,7 @@ def export_table(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[
         return _export_sql(db, table, columns, out, limit, progress)
     if fmt not in ("csv", "jsonl", "json"):
         raise ValueError(f"unknown export format: {fmt}")
-    from .batches import TableBatches, columnar_available, not_typeable
+    from .batches import TableSource
 
     names = [c.name for c in columns]
     if fmt == "csv" and header:
@@ -108,32 +107,18 @@ def export_table(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[
     if fmt == "json":
         out.write("[")
     done = [0]  # rows written so far
-    batches = None
-    if columnar_available(db):
-        batches = TableBatches(db, table, columns, limit=limit)
-        try:
-            _write_batches(batches, fmt, out, null, excel_safe, progress, done)
-        except Exception as exc:
-            if not not_typeable(exc):
-                raise
-            # The rows walked again below count their own damage.
-            forget = getattr(db, "forget", None)
-            if forget is not None:
-                forget(batches.stream)
-            batches = None
-    if batches is None:
-        left = None if limit is None else limit - done[0]
-        _write_rows(db, table, columns, fmt, out, done[0], left, null, excel_safe, progress, done)
+    source = TableSource(db, table, columns, limit=limit)
+    _write_batches(source, names, fmt, out, null, excel_safe, progress, done)
+    _write_rows(source.rest(), columns, fmt, out, null, excel_safe, progress, done)
     if fmt == "json":
         out.write("\n]\n" if done[0] else "]\n")
     return done[0]
 
 
-def _write_batches(batches: Any, fmt: str, out: IO[str], null: str, excel_safe: bool,
+def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null: str, excel_safe: bool,
                    progress: Optional[Callable[[int], None]], done: List[int]) -> None:
     from . import arrow_text as T
 
-    names = batches.names
     if fmt == "csv":
         for batch in batches:
             fields = _one_string_type([T.csv_fields(column, null, excel_safe) for column in batch.columns])
@@ -166,14 +151,12 @@ def _write_batches(batches: Any, fmt: str, out: IO[str], null: str, excel_safe: 
             progress(batch.num_rows)
 
 
-def _write_rows(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[str], skip: int,
-                limit: Optional[int], null: str, excel_safe: bool, progress: Optional[Callable[[int], None]],
-                done: List[int]) -> None:
-    """The same output row by row from ``iterate_table``, after the first ``skip`` rows."""
+def _write_rows(rows: Iterable[dict], columns: Sequence[Any], fmt: str, out: IO[str], null: str,
+                excel_safe: bool, progress: Optional[Callable[[int], None]], done: List[int]) -> None:
+    """The same output from row dicts."""
     names = [c.name for c in columns]
     read = V.text_reader(columns) if fmt == "csv" else V.json_reader(columns)
     writer = CsvWriter(out, null, excel_safe)
-    rows = itertools.islice(db.iterate_table(table), skip, None if limit is None else skip + limit)
     for row in rows:
         values = read(row)
         if fmt == "csv":
@@ -191,7 +174,7 @@ def _write_rows(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[s
 
 def _one_string_type(columns: List[Any]) -> List[Any]:
     """The columns as one string type, as Arrow joins them: large_string if any is."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import]
 
     if any(pa.types.is_large_string(c.type) for c in columns):
         return [c.cast(pa.large_string()) for c in columns]
@@ -200,8 +183,8 @@ def _one_string_type(columns: List[Any]) -> List[Any]:
 
 def _join(parts: List[Any], sep: str, null: str) -> Any:
     """Row by row, the parts (string columns or literal text) joined by ``sep``, NULL as ``null``."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
+    import pyarrow as pa  # type: ignore[import]
+    import pyarrow.compute as pc  # type: ignore[import]
 
     from . import arrow_text as T
 
@@ -214,8 +197,8 @@ def _join(parts: List[Any], sep: str, null: str) -> Any:
 
 def _text_bytes(lines: Any) -> Any:
     """The bytes of a string array without NULLs: its values back to back, not copied."""
-    import numpy as np
-    import pyarrow as pa
+    import numpy as np  # type: ignore[import]
+    import pyarrow as pa  # type: ignore[import]
 
     if isinstance(lines, pa.ChunkedArray):
         lines = lines.combine_chunks()

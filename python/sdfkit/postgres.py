@@ -14,7 +14,6 @@ given. Any failure rolls it all back.
 
 from __future__ import annotations
 
-import itertools
 import re
 import urllib.parse
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
@@ -83,25 +82,12 @@ def _source_rows(db: Any, table: ddl.TableDdl, readable: Dict[str, Any]) -> Iter
     (a numeric wider than its column declares), from where the batches
     stopped."""
     columns = [readable[c.name] for c in table.info.columns]
-    done = 0
-    if B.columnar_available(db):
-        batches = B.TableBatches(db, table.source, columns)
-        try:
-            for batch in batches:
-                values = [batch.column(k).to_pylist() for k in range(batch.num_columns)]
-                for row in zip(*values):
-                    done += 1
-                    yield list(row)
-            return
-        except Exception as exc:
-            if not B.not_typeable(exc):
-                raise
-            # The rows walked again below count their own damage.
-            forget = getattr(db, "forget", None)
-            if forget is not None:
-                forget(batches.stream)
+    source = B.TableSource(db, table.source, columns)
+    for batch in source:
+        values = [batch.column(k).to_pylist() for k in range(batch.num_columns)]
+        yield from map(list, zip(*values))
     kinds = [(c.name, V.column_kind(c)) for c in columns]
-    for row in itertools.islice(db.iterate_table(table.source), done, None):
+    for row in source.rest():
         yield [V.materialize(row.get(name), kind) for name, kind in kinds]
 
 

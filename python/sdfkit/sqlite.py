@@ -21,7 +21,7 @@ from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequ
 
 from . import ddl
 from . import values as V
-from .sqlite_batches import row_batches
+from .sqlite_batches import row_batches, row_cell
 from .outputs import output_path
 
 
@@ -111,25 +111,7 @@ def exact_number(value: decimal.Decimal) -> Any:
 
 def _number_reader(plan: TablePlan) -> Callable[[dict], List[Any]]:
     """Like V.sqlite_reader, with numeric and money values as numbers where they fit exactly."""
-
-    def exact(name: str, kind: str) -> Callable[[Any], Any]:
-        def convert(value: Any) -> Any:
-            if value is None:
-                return None
-            value = V.materialize(value, kind)
-            if not isinstance(value, decimal.Decimal):
-                return V.to_sqlite(value)
-            stored = exact_number(value)
-            if isinstance(stored, str):
-                plan.kept_as_text.add(name)
-            return stored
-        return convert
-
-    cells = []
-    for column in plan.columns:
-        kind = V.column_kind(column)
-        numeric = kind in (V.MONEY, V.DECIMAL)
-        cells.append((column.name, exact(column.name, kind) if numeric else V.sqlite_cell(column)))
+    cells = [(column.name, row_cell(plan, column, exact_number)) for column in plan.columns]
 
     def read(row: dict) -> List[Any]:
         return [convert(row.get(name)) for name, convert in cells]
@@ -181,7 +163,7 @@ def load_table(conn: sqlite3.Connection, db: Any, plan: TablePlan,
     count = 0
     with conn:  # one transaction per table: committed on success, rolled back on error
         for chunk in row_batches(db, plan, picked, exact_number, json=_has_json(conn)):
-            if chunk.json is not None:
+            if chunk.rows is None:
                 cursor = conn.execute(from_json, (chunk.json,))
             else:
                 try:
@@ -485,9 +467,10 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
         for table in builder.schema.tables:
             conn.execute(_plain_table_sql(table.name, declared[table.source]))
         for key in sorted(read):
-            table = by_sqlite_name.get(key)
-            if table is None:
+            found = by_sqlite_name.get(key)
+            if found is None:
                 continue
+            table = found
             plan = builder.plans[table.source]
             columns = read[key]
             indices = [i for i, name in enumerate(plan.column_names) if name.lower() in columns]

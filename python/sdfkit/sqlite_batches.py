@@ -14,7 +14,6 @@ so does every table when pyarrow is not installed.
 from __future__ import annotations
 
 import decimal
-import itertools
 import struct
 from typing import Any, Callable, Iterator, List, Optional, Sequence
 
@@ -52,38 +51,31 @@ def row_batches(db: Any, plan: Any, indices: Optional[Sequence[int]] = None,
     SQLite inserts without a Python object per value."""
     picked = list(range(len(plan.columns))) if indices is None else list(indices)
     columns = [plan.columns[i] for i in picked]
-    done = 0
-    if B.columnar_available(db):
-        as_json = json and bool(columns) and all(V.column_kind(c) in _JSON_KINDS for c in columns)
-        batches = B.TableBatches(db, plan.source, columns)
-        try:
-            for batch in batches:
-                text = _json_rows(columns, batch) if as_json else None
-                if text is not None:
-                    done += batch.num_rows
-                    yield Chunk(json=text, count=batch.num_rows)
-                    continue
-                values = [_column_values(plan, column, batch.column(k), number) for k, column in enumerate(columns)]
-                rows = list(zip(*values)) if values else [()] * batch.num_rows
-                done += len(rows)
-                yield Chunk(rows)
-            return
-        except Exception as exc:
-            if not B.not_typeable(exc):
-                raise
-            # The rows walked again below count their own damage.
-            forget = getattr(db, "forget", None)
-            if forget is not None:
-                forget(batches.stream)
-    for rows in _rows_from(db, plan, columns, done, number):
+    as_json = json and bool(columns) and all(V.column_kind(c) in _JSON_KINDS for c in columns)
+    source = B.TableSource(db, plan.source, columns)
+    for batch in source:
+        text = _json_rows(columns, batch) if as_json else None
+        if text is not None:
+            yield Chunk(json=text, count=batch.num_rows)
+            continue
+        values = [_column_values(plan, column, batch.column(k), number) for k, column in enumerate(columns)]
+        yield Chunk(list(zip(*values)) if values else [()] * batch.num_rows)
+    cells = [(c.name, row_cell(plan, c, number)) for c in columns]
+    rows: List[tuple] = []
+    for row in source.rest():
+        rows.append(tuple(_clean(convert(row.get(name))) for name, convert in cells))
+        if len(rows) >= _ROWS:
+            yield Chunk(rows)
+            rows = []
+    if rows:
         yield Chunk(rows)
 
 
 def _json_rows(columns: Sequence[Any], batch: Any) -> Optional[str]:
     """The batch as a JSON array of rows (``[[1,"a"],...]``; one column:
     ``[1,...]``); None when a text value holds a character JSON escapes."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
+    import pyarrow as pa  # type: ignore[import]
+    import pyarrow.compute as pc  # type: ignore[import]
 
     from . import arrow_text as T
 
@@ -123,7 +115,7 @@ def _column_values(plan: Any, column: Any, array: Any, number: Optional[Callable
 
     kind = V.column_kind(column)
     if plan.numbers and number is not None and kind in (V.MONEY, V.DECIMAL):
-        import pyarrow as pa
+        import pyarrow as pa  # type: ignore[import]
 
         storage = array.storage if isinstance(array, pa.ExtensionArray) else array
         if pa.types.is_decimal(storage.type):
@@ -136,22 +128,10 @@ def _column_values(plan: Any, column: Any, array: Any, number: Optional[Callable
     return T.sqlite_values(array)
 
 
-def _rows_from(db: Any, plan: Any, columns: Sequence[Any], skip: int,
-               number: Optional[Callable[[decimal.Decimal], Any]]) -> Iterator[List[tuple]]:
-    """The same rows from ``iterate_table``, after the first ``skip``."""
-    cells = [_row_cell(plan, column, number) for column in columns]
-    names = [c.name for c in columns]
-    rows: List[tuple] = []
-    for row in itertools.islice(db.iterate_table(plan.source), skip, None):
-        rows.append(tuple(_clean(convert(row.get(name))) for name, convert in zip(names, cells)))
-        if len(rows) >= _ROWS:
-            yield rows
-            rows = []
-    if rows:
-        yield rows
-
-
-def _row_cell(plan: Any, column: Any, number: Optional[Callable[[decimal.Decimal], Any]]) -> Callable[[Any], Any]:
+def row_cell(plan: Any, column: Any, number: Optional[Callable[[decimal.Decimal], Any]]) -> Callable[[Any], Any]:
+    """What a row dict's cell of ``column`` becomes (values.sqlite_cell; with
+    a plan storing numbers, money and numeric through ``number``, noting the
+    columns where a value stays text)."""
     kind = V.column_kind(column)
     if not (plan.numbers and number is not None and kind in (V.MONEY, V.DECIMAL)):
         return V.sqlite_cell(column)
@@ -174,4 +154,4 @@ def _clean(value: Any) -> Any:
     return V.replace_surrogates(value) if isinstance(value, str) else value
 
 
-__all__ = ["row_batches"]
+__all__ = ["Chunk", "row_batches", "row_cell"]

@@ -302,9 +302,11 @@ def test_export_writes_unresolved_large_value_as_null_and_warns(tmp_path, capsys
     (zeroed_page, "warning: Orders: 6 rows could not be read; run `sdfkit check`"),
     (cut_map, "warning: file is truncated: at least 1 of"),
 ], ids=lambda v: getattr(v, "__name__", ""))
-@pytest.mark.parametrize("command", ["export", "convert", "query"])
+@pytest.mark.parametrize("command", ["export", "convert", "parquet", "query"])
 def test_exports_warn_once_per_table_and_fail_only_when_strict(tmp_path, capsys, fault, warning, command):
     path, _ = fault(tmp_path)
+    if command == "parquet":
+        pytest.importorskip("pyarrow")
 
     def run(*extra: str) -> int:
         if command == "export":
@@ -312,6 +314,8 @@ def test_exports_warn_once_per_table_and_fail_only_when_strict(tmp_path, capsys,
                              *extra])
         if command == "convert":
             return cli.main(["convert", str(path), str(tmp_path / "out.sqlite"), "--force", *extra])
+        if command == "parquet":
+            return cli.main(["convert", str(path), str(tmp_path / "pq"), "-f", "parquet", "--force", *extra])
         # Every column, so that the damaged cell is read too.
         return cli.main(["query", str(path), "SELECT * FROM Orders", *extra])
 

@@ -684,3 +684,14 @@ while True:
             break
     proc.communicate(timeout=60)
     assert line == "interrupted: c_exception\n" and took < 1.5
+
+
+def test_duplicate_columns_keep_their_values_in_arrow_and_query(capsys, duplicates):
+    pytest.importorskip("pyarrow")
+    import sdfkit
+
+    with sdfkit.open(duplicates) as db, pytest.warns(UserWarning):
+        assert sdfkit.to_arrow(db, "D").to_pylist() == [{"x": 1, "x_3": "two", "x_2": 3, "x_4": 4}]
+        assert sdfkit.to_arrow(db, "D", columns=["x_4", "x_3"]).to_pylist() == [{"x_4": 4, "x_3": "two"}]
+    code, out, _ = run(capsys, "query", duplicates, 'SELECT "x_4", "x_3" FROM "D"', "-f", "jsonl")
+    assert code == 0 and json.loads(out) == {"x_4": 4, "x_3": "two"}

@@ -155,13 +155,23 @@ def test_rows_going_in_as_json_equal_rows_bound_one_by_one(tmp_path, monkeypatch
     assert [text is not None for text in as_json] == [through_json]
 
 
-def test_sample_files_convert_alike_through_json(realdata_dir, tmp_path, monkeypatch):
+def test_sample_files_convert_alike_through_json_batches_and_rows(realdata_dir, tmp_path, monkeypatch):
+    # Batches in as JSON, batches as bound rows, and the row walk without any
+    # batch give the same databases.
     import csv
+
+    from sdfkit import batches
 
     with open(realdata_dir / "MANIFEST.tsv", encoding="utf-8") as f:
         entries = list(csv.DictReader(f, delimiter="\t"))
     for entry in entries:
         password = None if entry["password"] == "-" else entry["password"]
         with sdfkit.open(realdata_dir / entry["file"], password) as db:
-            both = _convert_both_ways(db, list(db.list_tables()), tmp_path, monkeypatch)
+            tables = list(db.list_tables())
+            both = _convert_both_ways(db, tables, tmp_path, monkeypatch)
+            with monkeypatch.context() as m:
+                m.setattr(batches, "columnar_available", lambda db=None: False)
+                S.convert(db, str(tmp_path / "rows.sqlite"), tables)
         assert both[True] == both[False], entry["file"]
+        assert _contents(tmp_path / "rows.sqlite") == both[True], entry["file"]
+        (tmp_path / "rows.sqlite").unlink()

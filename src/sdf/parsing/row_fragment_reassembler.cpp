@@ -103,9 +103,15 @@ bool TableScan::Next() {
             if (!slices_[s].isRowStart) continue;
             cursor_ = RowCursor{pageIndex_, s};
             nextSlice_ = s + 1;
+            if (!slices_[s].hasContinuation) {
+                // A row in one piece is read where it lies in the page copy.
+                rowView_ = slices_[s].bytes;
+                return true;
+            }
             row_.assign(slices_[s].bytes.begin(), slices_[s].bytes.end());
             const HeldPage held{*heldPage_, &slices_};
             ReportChainEnd(damage_, chain_.Join(slices_[s], row_, &held), *heldPage_, slices_[s].slot, "row");
+            rowView_ = domain::ByteSpan(row_);
             return true;
         }
         ++pageIndex_;
@@ -113,6 +119,7 @@ bool TableScan::Next() {
         pageReady_ = false;
     }
     row_.clear();
+    rowView_ = domain::ByteSpan();
     return false;
 }
 

@@ -123,7 +123,7 @@ public:
 
     // The current row; valid until the next call of Next.
     const RowCursor& Cursor() const { return cursor_; }
-    domain::ByteSpan RowBytes() const { return domain::ByteSpan(row_); }
+    domain::ByteSpan RowBytes() const { return rowView_; }
     // Physical page and slot of the current row's first fragment.
     std::uint64_t Page() const { return pages_[cursor_.pageListIndex]; }
     std::uint64_t Slot() const { return slices_[cursor_.sliceIndex].slot; }
@@ -142,7 +142,8 @@ private:
     domain::ByteVector page_;  // copy of the page; slices_ point into it
     std::vector<ContinuedRowSlice> slices_;     // of page_
     ChainWalker chain_;                         // with the walk's budget: the file's size
-    domain::ByteVector row_;
+    domain::ByteVector row_;   // a row joined from fragments
+    domain::ByteSpan rowView_;  // the current row: in the page copy, or row_
     RowCursor cursor_;
 };
 
