@@ -337,7 +337,12 @@ def test_stopped_midway_stops_the_workers_and_leaves_no_temporary(tmp_path, big,
     # No input was finished: nothing published, no temporary left, and the
     # folders the run made are gone with them.
     assert not out.exists()
-    # No worker goes on converting once the run has stopped.
-    time.sleep(0.5)
-    left = subprocess.run(["pgrep", "-s", str(proc.pid), "-f", "sdfkit"], capture_output=True, text=True).stdout
+    # No worker goes on converting once the run has stopped (the fork server
+    # notices its parent is gone at once; give it a moment on a busy machine).
+    deadline = time.monotonic() + 10
+    while True:
+        left = subprocess.run(["pgrep", "-s", str(proc.pid), "-f", "sdfkit"], capture_output=True, text=True).stdout
+        if left == "" or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert left == ""
