@@ -12,8 +12,8 @@ it, each side by side with a peer doing the same work on the same rows.
                      interpreter's RSS after its imports, against the file size
   threads            two threads each scanning a table against one thread
                      scanning one: rows/s of two over rows/s of one
-  jobs               `sdfkit convert --format parquet --jobs 2` against
-                     `--jobs 1` on 200 small files
+  jobs               `sdfkit convert --jobs 2` against `--jobs 1` on 200
+                     small files, into Parquet and into SQLite
   query column       `sdfkit query` of one column against the scan of that
                      column
 """
@@ -172,14 +172,15 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
     out["file MB"] = file_bytes / 1e6
 
     log(f"columnar: --jobs on {SMALL_FILES} small files ...")
-    for jobs in (1, 2):
-        target = work / f"jobs{jobs}"
+    for fmt in ("parquet", "sqlite"):
+        for jobs in (1, 2):
+            target = work / f"jobs{jobs}-{fmt}"
 
-        def convert(jobs: int = jobs, target: Path = target) -> None:
-            subprocess.run(sdfkit_command() + ["convert", paths["small"], str(target), "-f", "parquet",
-                                               "--force", "-q", "--jobs", str(jobs)], check=True)
+            def convert(jobs: int = jobs, target: Path = target, fmt: str = fmt) -> None:
+                subprocess.run(sdfkit_command() + ["convert", paths["small"], str(target), "-f", fmt,
+                                                   "--force", "-q", "--jobs", str(jobs)], check=True)
 
-        out[f"jobs {jobs} s"] = median_time(convert, max(1, repeat // 2))
+            out[f"jobs {jobs} {fmt} s"] = median_time(convert, max(1, repeat // 2))
     shutil.rmtree(work, ignore_errors=True)
 
     out["scan rows/s"] = rows / out["scan s"]
@@ -197,7 +198,8 @@ def ratios(c: Dict[str, Any]) -> Dict[str, float]:
         "scan_vs_parquet": c["parquet read_table 1 cpu s"] / c["scan s"],
         "scan_m_rows_per_s": c["scan rows/s"] / 1e6,
         "two_threads_vs_one": 2 * c["scan s"] / c["two threads s"],
-        "jobs2_vs_jobs1": c["jobs 1 s"] / c["jobs 2 s"],
+        "jobs2_vs_jobs1_parquet": c["jobs 1 parquet s"] / c["jobs 2 parquet s"],
+        "jobs2_vs_jobs1_sqlite": c["jobs 1 sqlite s"] / c["jobs 2 sqlite s"],
         "query_column_vs_scan_column": c["query one column s"] / c["scan one column s"],
         "parquet_convert_peak_growth_mb": c["parquet convert peak growth MB"],
     }
@@ -212,6 +214,7 @@ TARGETS = [
     ("export csv vs sqlite3 -csv", "export_csv_vs_sqlite3_shell", ">=", 1.0),
     ("parquet convert peak growth (MB)", "parquet_convert_peak_growth_mb", "<=", 100.0),
     ("two threads vs one", "two_threads_vs_one", ">=", 1.6),
-    ("--jobs 2 vs --jobs 1", "jobs2_vs_jobs1", ">=", 1.6),
+    ("--jobs 2 vs --jobs 1, Parquet", "jobs2_vs_jobs1_parquet", ">=", 1.6),
+    ("--jobs 2 vs --jobs 1, SQLite", "jobs2_vs_jobs1_sqlite", ">=", 1.6),
     ("query one column vs its scan", "query_column_vs_scan_column", "<=", 2.0),
 ]

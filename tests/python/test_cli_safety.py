@@ -406,7 +406,9 @@ def _stop_midway(argv, watch, signum, cwd):
 @pytest.mark.parametrize("signum, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
 def test_export_stopped_midway_leaves_no_file(tmp_path, big, signum, code):
     out = tmp_path / "out"
-    started = lambda: out.is_dir() and any(p.stat().st_size > 100_000 for p in out.iterdir())
+    # The rows are written a batch at a time, this table's in one write: the
+    # signal comes once the temporary file is there, while its rows are read.
+    started = lambda: out.is_dir() and any(out.iterdir())
     got, err = _stop_midway(["export", big, "Big", "-o", out, "-q"], started, signum, tmp_path)
     assert got == code and "Traceback" not in err
     assert list(out.iterdir()) == []
