@@ -54,6 +54,11 @@ import time
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional
 
+# numpy's OpenBLAS threads (numpy comes with pyarrow) spin on a core after
+# start-up; nothing here uses them, and on two cores they would take a share
+# of the threads and jobs measurements.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 BENCH_DIR = Path(__file__).resolve().parent
 REPO_DIR = BENCH_DIR.parent
 sys.path.insert(0, str(BENCH_DIR))
