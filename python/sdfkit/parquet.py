@@ -1,11 +1,11 @@
 """Tables to Parquet, streamed from the native columnar scan.
 
 Each batch of the scan becomes one row group and is written before the next
-one is read, so memory stays flat (a batch at a time, at most 32 MiB of
-values) whatever the size of the table: converting a 1,000,000-row, 116 MB
-table peaks about 55 MB above the interpreter's baseline with the default
-16384-row batches (about 100 MB with 65536-row ones). Column types are those
-of ``sdfkit.to_arrow``.
+one is read, so memory stays flat (a batch at a time, of at most 8 MiB of
+values unless one value is larger) whatever the size of the table:
+converting the benchmark's 1,000,000-row, 140 MB file peaks about 60 MB above
+the interpreter's baseline with the default 16384-row batches. Column types
+are those of ``sdfkit.to_arrow``.
 """
 
 from __future__ import annotations
@@ -45,7 +45,10 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
         filler = pa.repeat(value, 0)
     rows = 0
     try:
-        with pq.ParquetWriter(path, schema, compression=compression) as writer:
+        # Large values (ntext, image) are not dictionary-encoded: values that
+        # big seldom repeat, and the attempt holds a copy of the row group.
+        small = [f.name for f in schema if not (pa.types.is_large_string(f.type) or pa.types.is_large_binary(f.type))]
+        with pq.ParquetWriter(path, schema, compression=compression, use_dictionary=small) as writer:
             for batch in reader:
                 if constant is not None:
                     if batch.num_rows > len(filler):

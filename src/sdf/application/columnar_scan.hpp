@@ -48,7 +48,7 @@ namespace sdf::application {
 
 class ColumnarScan {
 public:
-    static constexpr std::size_t kMaxBatchBytes = std::size_t{32} << 20;
+    static constexpr std::size_t kMaxBatchBytes = std::size_t{8} << 20;
     // Room made in each column at the start of a batch, in rows at most.
     static constexpr std::uint64_t kMaxReservedRows = 65536;
 
