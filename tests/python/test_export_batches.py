@@ -53,15 +53,16 @@ def orders(tmp_path_factory):
     return str(write_orders(tmp_path_factory.mktemp("orders") / "orders.sdf"))
 
 
+_OPTIONS = [("all", {}), ("limit2", {"limit": 2}), ("limit0", {"limit": 0})]
+
+
 @pytest.mark.parametrize("batch_rows", [1, 2, None])
-@pytest.mark.parametrize("fmt", ["csv", "jsonl", "json"])
-@pytest.mark.parametrize("options", [{}, {"limit": 2}, {"limit": 0}, {"null": "NULL", "header": False}],
-                         ids=["all", "limit2", "limit0", "marker"])
+@pytest.mark.parametrize("fmt, options", [
+    pytest.param(fmt, options, id=f"{fmt}-{name}") for fmt in ("csv", "jsonl", "json") for name, options in _OPTIONS
+] + [pytest.param("csv", {"null": "NULL", "header": False}, id="csv-marker")])
 def test_every_type_exports_as_row_by_row(orders, monkeypatch, batch_rows, fmt, options):
     if batch_rows is not None:
         monkeypatch.setattr(B, "BATCH_ROWS", batch_rows)
-    if fmt != "csv" and ("null" in options or "header" in options):
-        pytest.skip("CSV options")
     with sdfkit.open(orders) as db:
         columns = list(db.table_schema("Orders"))
         got, count = batch_export(db, "Orders", columns, fmt, **options)
