@@ -117,6 +117,8 @@ def export_table(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[
 
 def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null: str, excel_safe: bool,
                    progress: Optional[Callable[[int], None]], done: List[int]) -> None:
+    if batches.batches is None:
+        return  # no scan to read (pyarrow or numpy missing): the rows follow
     from . import arrow_text as T
 
     if fmt == "csv":
