@@ -161,12 +161,7 @@ def _open_checked(args: argparse.Namespace, info: files.FileInfo, password: Opti
             password = _prompt_password(info)
             if password is None:
                 raise _missing_password(args.file) from None
-    try:
-        files.check_database(info, db)
-    except BaseException:
-        db.close()
-        raise
-    return db
+    return files.checked_database(info, db)
 
 
 def open_database(args: argparse.Namespace) -> Any:

@@ -248,13 +248,7 @@ def _open(task: Task) -> Any:
         raise InputError(EXIT_PASSWORD, f"{task.path} is encrypted: give its password with --password-file "
                                          f"FILE or the SDFKIT_PASSWORD environment variable")
     # A plain file takes no password.
-    db = files.open(task.path, task.password if info.encrypted else None)
-    try:
-        files.check_database(info, db)
-    except BaseException:
-        db.close()
-        raise
-    return db
+    return files.checked_database(info, files.open(task.path, task.password if info.encrypted else None))
 
 
 def list_one(task: Task) -> Outcome:

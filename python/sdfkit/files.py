@@ -108,3 +108,13 @@ def check_database(info: FileInfo, db: Optional[_sdfkit.SqlceDatabase] = None) -
         raise NotADatabaseError()
     if db is not None and not db.list_tables():
         raise NotADatabaseError()
+
+
+def checked_database(info: FileInfo, db: _sdfkit.SqlceDatabase) -> _sdfkit.SqlceDatabase:
+    """``db`` once ``check_database`` accepts it; closed when it does not."""
+    try:
+        check_database(info, db)
+    except BaseException:
+        db.close()
+        raise
+    return db
