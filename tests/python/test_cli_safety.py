@@ -675,9 +675,10 @@ while True:
     proc = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     assert proc.stdout.readline() == "ready\n"
-    time.sleep(1.0)
+    time.sleep(0.8)
     for _ in range(20):
         assert proc.poll() is None, proc.communicate()
+        time.sleep(0.2)  # back inside its loop after the last answer
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         line = proc.stdout.readline()
