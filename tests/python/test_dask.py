@@ -80,6 +80,15 @@ def _task_arguments(graph):
     return texts
 
 
+def _kept_by_scheduler(state):
+    """Everything the scheduler keeps of a task, as text: each field, and the
+    arguments of the task it runs."""
+    names = sorted({n for cls in type(state).__mro__ for n in getattr(cls, "__slots__", ())})
+    values = {n: getattr(state, n, None) for n in names}
+    return [repr(v) for v in values.values()] + _task_arguments(
+        {n: v for n, v in values.items() if hasattr(v, "args")})
+
+
 def test_the_password_never_shows_in_the_graph(client, parts):
     frame = sdask.read_table(parts, "T", password=PASSWORD)
     shown = [repr(frame), str(frame.expr), repr(frame.expr)] + _task_arguments(frame.__dask_graph__())
@@ -89,9 +98,9 @@ def test_the_password_never_shows_in_the_graph(client, parts):
     # Nor on the scheduler, once the tasks are sent.
     persisted = client.persist(frame)
     distributed.wait(persisted)
-    scheduler = client.cluster.scheduler
-    specs = [repr(ts.run_spec) + "".join(_task_arguments({ts.key: ts.run_spec})) for ts in scheduler.tasks.values()]
-    assert specs and not [text for text in specs if PASSWORD in text]
+    kept = [text for state in client.cluster.scheduler.tasks.values() for text in _kept_by_scheduler(state)]
+    assert any("Password(***)" in text for text in kept)
+    assert not [text for text in kept if PASSWORD in text]
     assert persisted["id"].max().compute() == 10
 
 

@@ -10,14 +10,10 @@ import pytest
 SAMPLE = Path(__file__).resolve().parents[2] / "examples" / "sample.sdf"
 
 # Runs the command line with numpy and pyarrow unimportable.
+# (A module set to None in sys.modules raises ImportError when imported.)
 BLOCKED = """
 import sys
-class Blocker:
-    def find_spec(self, name, path=None, target=None):
-        if name.split(".")[0] in ("numpy", "pyarrow"):
-            raise ImportError(f"No module named {name!r}")
-        return None
-sys.meta_path.insert(0, Blocker())
+sys.modules["numpy"] = sys.modules["pyarrow"] = None
 from sdfkit import cli
 sys.exit(cli.main(sys.argv[1:]))
 """
