@@ -39,6 +39,8 @@ import numpy as np  # type: ignore[import]
 import pyarrow as pa  # type: ignore[import]
 import pyarrow.compute as pc  # type: ignore[import]
 
+from .export import NUMBER_PATTERN
+
 # Lower-case hex digits of every byte value, two per byte.
 _HEX = np.frombuffer(b"".join(b"%02x" % i for i in range(256)), dtype=np.uint8).reshape(256, 2)
 # Where the 32 hex digits of a UUID go in its 36-character text form.
@@ -243,7 +245,7 @@ def text_array(array: Any) -> Any:
 # A cell a spreadsheet would take for a formula, and the numbers among them
 # (as export.excel_safe decides it, cell by cell).
 _FORMULA_START = "^[=+\\-@\t\r]"
-_NUMBER = "^[+-]?([0-9]+(\\.[0-9]*)?|\\.[0-9]+)([eE][+-]?[0-9]+)?$"
+_NUMBER = "^" + NUMBER_PATTERN + "$"
 
 
 def excel_safe(text: Any) -> Any:

@@ -27,7 +27,10 @@ _CSV_SPECIAL = re.compile(r'[",\r\n]')
 
 # A cell a spreadsheet would read as a formula starts with one of these.
 _FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
-_NUMBER = re.compile(r"[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?")
+# A number a spreadsheet reads as one (ASCII digits only); also used, as an
+# RE2 pattern, by the batch writer.
+NUMBER_PATTERN = r"[+-]?([0-9]+(\.[0-9]*)?|\.[0-9]+)([eE][+-]?[0-9]+)?"
+_NUMBER = re.compile(NUMBER_PATTERN)
 
 
 def excel_safe(text: Optional[str]) -> Optional[str]:
