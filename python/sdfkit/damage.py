@@ -97,6 +97,17 @@ def check(path: Union[str, "os.PathLike[str]"], password: Optional[str] = None) 
 
 # -- what exports skipped ---------------------------------------------------------------------
 
+class _Counted:
+    """What a finished native read skipped, in the shape of a walk's ``damage``."""
+
+    def __init__(self, damage: Dict[str, Any]) -> None:
+        self._damage = dict(damage)
+
+    @property
+    def damage(self) -> Dict[str, Any]:
+        return dict(self._damage)
+
+
 class TrackedDatabase:
     """A database whose table walks and scans are kept, to say afterwards what each one skipped.
 
@@ -117,6 +128,14 @@ class TrackedDatabase:
         stream = self._db.scan(table_name, columns, batch_rows)
         self._walks.append((str(table_name), stream))
         return stream
+
+    def copy_to_sqlite(self, path: Any, tables: Any) -> Any:
+        counts = self._db.copy_to_sqlite(path, tables)
+        if counts is not None:
+            for table, damage in zip(tables, counts):
+                if damage is not None:
+                    self._walks.append((str(table[3]), _Counted(damage)))
+        return counts
 
     def forget(self, walk: Any) -> None:
         """Leaves a walk or scan out of the counts (its rows are read again by another)."""

@@ -453,43 +453,27 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
     by_sqlite_name = {t.name.lower(): t for t in builder.schema.tables}
 
     workdir = tempfile.mkdtemp(prefix="sdfkit-query-")  # private: mode 0700
-    conn = sqlite3.connect(os.path.join(workdir, "query.sqlite"))
+    path = os.path.join(workdir, "query.sqlite")
+    conn: Optional[sqlite3.Connection] = None
 
     def close() -> None:
-        conn.close()
+        if conn is not None:
+            conn.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    loaded = []
+    loaded: List[str] = []
     try:
-        # Nothing here needs to outlive the statement: no journal, no syncing.
-        conn.execute("PRAGMA journal_mode=OFF")
-        conn.execute("PRAGMA synchronous=OFF")
-        for table in builder.schema.tables:
-            conn.execute(_plain_table_sql(table.name, declared[table.source]))
+        wanted = []
         for key in sorted(read):
             found = by_sqlite_name.get(key)
-            if found is None:
-                continue
-            table = found
-            plan = builder.plans[table.source]
-            columns = read[key]
-            indices = [i for i, name in enumerate(plan.column_names) if name.lower() in columns]
-            plan.kept_as_text.clear()
-            load_table(conn, db, plan, indices=indices)
-            if plan.kept_as_text:
-                # A value with more digits than a double holds: its column
-                # is declared without numeric affinity, where it stays text.
-                types = declared[table.source]
-                for i, column in enumerate(plan.columns):
-                    if column.name in plan.kept_as_text:
-                        types[i] = (types[i][0], "NUMERIC_BLOB")
-                plan.kept_as_text.clear()
-                with conn:
-                    conn.execute(f"DROP TABLE {V.quote_identifier(table.name)}")
-                    conn.execute(_plain_table_sql(table.name, types))
-                load_table(conn, db, plan, indices=indices)
-            loaded.append(table.source)
-
+            if found is not None:
+                wanted.append((found, read[key]))
+        if _copy_natively(db, path, builder, declared, wanted):
+            conn = sqlite3.connect(path)
+            loaded = [table.source for table, _ in wanted]
+        else:
+            conn = _load_through_sql(db, path, builder, declared, wanted)
+            loaded = [table.source for table, _ in wanted]
         conn.set_authorizer(_read_only_authorizer([]))
         # A progress handler lets Python look at pending signals while SQLite
         # runs: Ctrl-C raises inside it, which makes SQLite stop the statement
@@ -515,6 +499,72 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
             close()
 
     return names, rows(), loaded
+
+
+def _read_indices(plan: TablePlan, columns: Set[str]) -> List[int]:
+    return [i for i, name in enumerate(plan.column_names) if name.lower() in columns]
+
+
+def _copy_natively(db: Any, path: str, builder: "Builder", declared: Dict[str, List[Tuple[str, str]]],
+                   wanted: List[Tuple[Any, Set[str]]]) -> bool:
+    """Writes the query database at ``path`` straight from the columnar scan
+    (``copy_to_sqlite``): every table declared, the columns read filled in.
+    False, leaving no file, when the database cannot (a value only SQLite's
+    own insert stores as the SQL path would)."""
+    copy = getattr(db, "copy_to_sqlite", None)
+    if copy is None:
+        return False
+    read = {table.source: columns for table, columns in wanted}
+    tables = []
+    for table in builder.schema.tables:
+        types = declared[table.source]
+        columns = read.get(table.source)
+        places: List[Tuple[int, int]] = []
+        if columns is not None:
+            plan = builder.plans[table.source]
+            place = {c.name: i for i, c in enumerate(db.table_schema(table.source))}
+            places = [(place[plan.columns[i].name], i) for i in _read_indices(plan, columns)]
+        tables.append((table.name, _plain_table_sql(table.name, types), [t for _, t in types],
+                       table.source if columns is not None else None, places))
+    if copy(path, tables) is not None:
+        return True
+    if os.path.exists(path):
+        os.remove(path)
+    return False
+
+
+def _load_through_sql(db: Any, path: str, builder: "Builder", declared: Dict[str, List[Tuple[str, str]]],
+                      wanted: List[Tuple[Any, Set[str]]]) -> sqlite3.Connection:
+    """The query database at ``path`` built with SQL: every table declared,
+    the columns read inserted a batch at a time."""
+    conn = sqlite3.connect(path)
+    try:
+        # Nothing here needs to outlive the statement: no journal, no syncing.
+        conn.execute("PRAGMA journal_mode=OFF")
+        conn.execute("PRAGMA synchronous=OFF")
+        for table in builder.schema.tables:
+            conn.execute(_plain_table_sql(table.name, declared[table.source]))
+        for table, columns in wanted:
+            plan = builder.plans[table.source]
+            indices = _read_indices(plan, columns)
+            plan.kept_as_text.clear()
+            load_table(conn, db, plan, indices=indices)
+            if plan.kept_as_text:
+                # A value with more digits than a double holds: its column
+                # is declared without numeric affinity, where it stays text.
+                types = declared[table.source]
+                for i, column in enumerate(plan.columns):
+                    if column.name in plan.kept_as_text:
+                        types[i] = (types[i][0], "NUMERIC_BLOB")
+                plan.kept_as_text.clear()
+                with conn:
+                    conn.execute(f"DROP TABLE {V.quote_identifier(table.name)}")
+                    conn.execute(_plain_table_sql(table.name, types))
+                load_table(conn, db, plan, indices=indices)
+    except BaseException:
+        conn.close()
+        raise
+    return conn
 
 
 def _read_only_authorizer(refused: List[str], read: Optional[Dict[str, Set[str]]] = None) -> Callable[..., int]:

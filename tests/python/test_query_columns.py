@@ -16,17 +16,31 @@ from cli_fixtures import write_orders  # noqa: E402
 
 
 class ScanSpy:
-    """A database that records what each scan asked for."""
+    """A database that records what each scan asked for, whether the scan
+    feeds SQL inserts or the native copy into SQLite (``native``; without
+    it the database has no native copy)."""
 
-    def __init__(self, db):
+    def __init__(self, db, native=True):
         self._db = db
+        self.native = native
         self.scans = {}
 
     def scan(self, table, columns=None, batch_rows=65536):
         self.scans.setdefault(table, set()).update(columns if columns is not None else ["*all*"])
         return self._db.scan(table, columns, batch_rows)
 
+    def _copy_to_sqlite(self, path, tables):
+        for *_, source, columns in tables:
+            if source is not None:
+                schema = self._db.table_schema(source)
+                self.scans.setdefault(source, set()).update(schema[place].name for place, _ in columns)
+        return self._db.copy_to_sqlite(path, tables)
+
     def __getattr__(self, name):
+        if name == "copy_to_sqlite":
+            if not self.native:
+                raise AttributeError(name)
+            return self._copy_to_sqlite
         return getattr(self._db, name)
 
 
@@ -47,9 +61,10 @@ def orders(tmp_path_factory):
     ("SELECT * FROM Customers ORDER BY id", {"Customers": {"id", "name"}}, [(10, "Zoë"), (11, "Bob")]),
     ("SELECT (SELECT max(id) FROM Customers) AS m", {"Customers": {"id"}}, [(11,)]),
 ])
-def test_only_the_columns_read_are_scanned(orders, sql, scanned, rows):
+@pytest.mark.parametrize("native", [True, False], ids=["native copy", "SQL inserts"])
+def test_only_the_columns_read_are_scanned(orders, sql, scanned, rows, native):
     with sdfkit.open(orders) as db:
-        spy = ScanSpy(db)
+        spy = ScanSpy(db, native)
         _, got, _ = S.run_query(spy, sql)
         assert list(got) == rows
         assert spy.scans == scanned
@@ -96,7 +111,9 @@ def test_without_pyarrow_the_rows_are_loaded_the_same(orders, monkeypatch):
     with sdfkit.open(orders) as db:
         want = list(S.run_query(db, sql)[1])
         monkeypatch.setattr(batches, "columnar_available", lambda db=None: False)
-        spy = ScanSpy(db)
+        # The native copy needs no pyarrow; the SQL inserts then walk the rows.
+        assert list(S.run_query(db, sql)[1]) == want
+        spy = ScanSpy(db, native=False)
         assert list(S.run_query(spy, sql)[1]) == want
         assert spy.scans == {}
 

@@ -113,6 +113,22 @@ std::unique_ptr<ColumnarScan> SqlceDatabase::ScanColumns(const std::string& name
                                           std::move(indexes), batchRows);
 }
 
+std::unique_ptr<ColumnarScan> SqlceDatabase::ScanColumnPlaces(const std::string& name, std::vector<std::size_t> places,
+                                                             std::uint64_t batchRows) const {
+    const domain::TableDef& table = RequireTable(name);
+    if (batchRows == 0) throw std::invalid_argument("batch_rows must be at least 1");
+    for (std::size_t k = 0; k < places.size(); ++k) {
+        const std::string position = "columns[" + std::to_string(k) + "]";
+        if (places[k] >= table.Columns().size()) throw std::invalid_argument(position + " is not a column of table " + name);
+        if (std::find(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(k), places[k]) !=
+            places.begin() + static_cast<std::ptrdiff_t>(k)) {
+            throw std::invalid_argument(position + " names a column already requested");
+        }
+    }
+    return std::make_unique<ColumnarScan>(*storage_, pageDirectory_, *fragmentReassembler_, table, std::move(places),
+                                          batchRows);
+}
+
 std::uint64_t SqlceDatabase::CountRows(const std::string& name) const { return IterateTable(name).CountRows(); }
 
 const domain::TableInfo& SqlceDatabase::DescribeTable(const std::string& name) const {

@@ -86,6 +86,10 @@ public:
     std::unique_ptr<ColumnarScan> ScanColumns(const std::string& name,
                                               const std::optional<std::vector<std::string>>& columns,
                                               std::uint64_t batchRows) const;
+    // The same, the columns given by their places in the table (each place
+    // below the table's column count; a place may not repeat).
+    std::unique_ptr<ColumnarScan> ScanColumnPlaces(const std::string& name, std::vector<std::size_t> places,
+                                                   std::uint64_t batchRows) const;
 
     // Gives every table its data pages; run once by the constructor. When
     // two tables share an object id, the one whose name sorts last gets

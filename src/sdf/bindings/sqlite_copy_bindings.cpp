@@ -1,0 +1,54 @@
+#include "sdf/bindings/sqlite_copy_bindings.hpp"
+
+#include <memory>
+
+#include "sdf/application/sqlce_database.hpp"
+#include "sdf/application/sqlite_copy.hpp"
+#include "sdf/bindings/damage_bindings.hpp"
+#include "sdf/bindings/python_signals.hpp"
+
+namespace py = pybind11;
+
+namespace sdf::bindings {
+
+py::object CopyToSqlite(const DatabaseHandle& self, const PathArg& path, const std::vector<SqliteCopyTableArg>& tables) {
+    std::vector<application::SqliteCopyTable> copies;
+    copies.reserve(tables.size());
+    for (const auto& [name, createSql, declaredTypes, source, columns] : tables) {
+        application::SqliteCopyTable table;
+        table.name = name;
+        table.createSql = createSql;
+        table.declaredTypes = declaredTypes;
+        if (source) table.source = source->value;
+        for (const auto& [place, position] : columns) table.columns.push_back({place, position});
+        copies.push_back(std::move(table));
+    }
+    application::SqliteCopy copy(self.Require(), std::move(copies));
+    if (!copy.Exact()) return py::none();
+
+    bool written = false;
+    {
+        InterruptibleByPython interruptible;
+        // Kept alive by this share if close() runs on another thread meanwhile.
+        std::shared_ptr<application::SqlceDatabase> alive = self.database;
+        if (copy.MayRunBesideOthers()) {
+            py::gil_scoped_release released;
+            written = copy.Write(path.value);
+        } else {
+            written = copy.Write(path.value);
+        }
+    }
+    if (!written) return py::none();
+    py::list damage;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        const application::ColumnarScan* scan = copy.Scan(t);
+        if (scan == nullptr) {
+            damage.append(py::none());
+        } else {
+            damage.append(WalkDamageToPython(scan->Damage(), scan->RowsRead(), scan->StoredRowCount()));
+        }
+    }
+    return std::move(damage);
+}
+
+}  // namespace sdf::bindings

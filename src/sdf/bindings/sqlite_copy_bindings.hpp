@@ -1,0 +1,33 @@
+#pragma once
+
+// SqlceDatabase.copy_to_sqlite: tables written into a new SQLite file
+// straight from the columnar scan (application/sqlite_copy.hpp).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "sdf/bindings/arguments.hpp"
+#include "sdf/bindings/database_handle.hpp"
+
+namespace sdf::bindings {
+
+// (SQLite table name, CREATE TABLE statement, declared types of its
+// columns, source table or None, [(place in the source table, position in
+// the SQLite table)]).
+using SqliteCopyTableArg = std::tuple<std::string, std::string, std::vector<std::string>, std::optional<TextArg>,
+                                      std::vector<std::pair<std::size_t, std::size_t>>>;
+
+// The body of SqlceDatabase.copy_to_sqlite(path, tables): per table the
+// damage of its scan (None for a table left empty), or None when a value
+// needs SQLite's own conversion (the file is then incomplete).
+pybind11::object CopyToSqlite(const DatabaseHandle& self, const PathArg& path,
+                              const std::vector<SqliteCopyTableArg>& tables);
+
+}  // namespace sdf::bindings
