@@ -15,15 +15,11 @@ namespace sdf::infrastructure {
 
 namespace {
 
-constexpr std::uint32_t kUsable = SqliteFileWriter::kPageSize;  // no bytes reserved per page
 constexpr std::size_t kFileHeaderSize = 100;
 constexpr std::size_t kLeafHeaderSize = 8;
 constexpr std::size_t kInteriorHeaderSize = 12;
 constexpr std::uint8_t kLeafTablePage = 0x0D;
 constexpr std::uint8_t kInteriorTablePage = 0x05;
-// A record longer than this keeps only part of itself in its leaf.
-constexpr std::size_t kMaxLocal = kUsable - 35;
-constexpr std::size_t kMinLocal = (kUsable - 12) * 32 / 255 - 23;
 // SQLite counts every cell as at least 4 bytes long.
 constexpr std::size_t kMinCellSize = 4;
 // Pages gathered before one write to the file.
@@ -118,11 +114,12 @@ std::size_t BodySize(const SqliteValue& v, std::uint64_t serial) {
     return 0;
 }
 
-// The part of a leaf payload of `size` bytes kept in the cell.
-std::size_t LocalSize(std::size_t size) {
-    if (size <= kMaxLocal) return size;
-    const std::size_t k = kMinLocal + (size - kMinLocal) % (kUsable - 4);
-    return k <= kMaxLocal ? k : kMinLocal;
+// The part of a leaf payload of `size` bytes kept in the cell, on pages of
+// `usable` bytes.
+std::size_t LocalSize(std::size_t size, std::size_t usable, std::size_t maxLocal, std::size_t minLocal) {
+    if (size <= maxLocal) return size;
+    const std::size_t k = minLocal + (size - minLocal) % (usable - 4);
+    return k <= maxLocal ? k : minLocal;
 }
 
 bool Contains(const std::string& upper, const char* part) { return upper.find(part) != std::string::npos; }
@@ -149,8 +146,8 @@ SqliteAffinity AffinityOfDeclaredType(const std::string& declaredType) {
 // offsets after the page header. `headerOffset` is 100 on page 1.
 class SqliteFileWriter::PageBuilder {
 public:
-    PageBuilder(bool leaf, std::size_t headerOffset)
-        : bytes_(kUsable, 0), leaf_(leaf), headerOffset_(headerOffset) {}
+    PageBuilder(std::size_t pageSize, bool leaf, std::size_t headerOffset)
+        : bytes_(pageSize, 0), leaf_(leaf), headerOffset_(headerOffset), contentStart_(pageSize) {}
 
     std::size_t Cells() const { return cells_; }
     std::int64_t LastKey() const { return lastKey_; }
@@ -172,7 +169,7 @@ public:
         h[0] = leaf_ ? kLeafTablePage : kInteriorTablePage;
         Put16(h + 1, 0);
         Put16(h + 3, static_cast<std::uint32_t>(cells_));
-        Put16(h + 5, static_cast<std::uint32_t>(contentStart_ == 65536 ? 0 : contentStart_));
+        Put16(h + 5, static_cast<std::uint32_t>(contentStart_ == 65536 ? 0 : contentStart_));  // 0: 65536
         h[7] = 0;
         if (!leaf_) Put32(h + 8, rightChild);
         return bytes_.data();
@@ -180,7 +177,7 @@ public:
     void Reset() {
         std::fill(bytes_.begin(), bytes_.end(), std::uint8_t{0});
         cells_ = 0;
-        contentStart_ = kUsable;
+        contentStart_ = bytes_.size();
         lastKey_ = 0;
     }
 
@@ -191,17 +188,21 @@ private:
     bool leaf_;
     std::size_t headerOffset_;
     std::size_t cells_ = 0;
-    std::size_t contentStart_ = kUsable;
+    std::size_t contentStart_;
     std::int64_t lastKey_ = 0;
 };
 
-SqliteFileWriter::SqliteFileWriter(const std::string& path) {
+SqliteFileWriter::SqliteFileWriter(const std::string& path, std::uint32_t pageSize)
+    : pageSize_(pageSize), maxLocal_(pageSize - 35), minLocal_((pageSize - 12) * 32 / 255 - 23) {
+    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) {
+        throw std::invalid_argument("a SQLite page size is a power of two from 512 to 65536");
+    }
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
         throw std::runtime_error(std::string("could not create the SQLite file: ") + std::strerror(errno));
     }
-    outStart_ = kUsable;  // page 2 onwards; page 1 is written last
-    out_.reserve(kOutBytes + kUsable);
+    outStart_ = pageSize_;  // page 2 onwards; page 1 is written last
+    out_.reserve(kOutBytes + pageSize_);
 }
 
 SqliteFileWriter::~SqliteFileWriter() {
@@ -209,12 +210,12 @@ SqliteFileWriter::~SqliteFileWriter() {
 }
 
 void SqliteFileWriter::WritePage(std::uint32_t page, const std::uint8_t* bytes) {
-    const std::uint64_t at = static_cast<std::uint64_t>(page - 1) * kUsable;
+    const std::uint64_t at = static_cast<std::uint64_t>(page - 1) * pageSize_;
     if (page == 1) {
         FlushOut();
         std::size_t done = 0;
-        while (done < kUsable) {
-            const ssize_t n = ::pwrite(fd_, bytes + done, kUsable - done, static_cast<off_t>(at + done));
+        while (done < pageSize_) {
+            const ssize_t n = ::pwrite(fd_, bytes + done, pageSize_ - done, static_cast<off_t>(at + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) ThrowWriteError(n < 0 ? errno : EIO);
             done += static_cast<std::size_t>(n);
@@ -223,7 +224,7 @@ void SqliteFileWriter::WritePage(std::uint32_t page, const std::uint8_t* bytes) 
     }
     // Every other page is written in the order it was numbered.
     if (at != outStart_ + out_.size()) throw std::logic_error("SQLite pages written out of order");
-    out_.insert(out_.end(), bytes, bytes + kUsable);
+    out_.insert(out_.end(), bytes, bytes + pageSize_);
     if (out_.size() >= kOutBytes) FlushOut();
 }
 
@@ -246,7 +247,7 @@ void SqliteFileWriter::BeginTable(const std::string& name, const std::string& cr
     tableSql_ = createSql;
     rowid_ = 0;
     leaves_.clear();
-    if (!leaf_) leaf_ = std::make_unique<PageBuilder>(true, 0);
+    if (!leaf_) leaf_ = std::make_unique<PageBuilder>(pageSize_, true, 0);
     leaf_->Reset();
 }
 
@@ -259,6 +260,11 @@ void SqliteFileWriter::AddCell(PageBuilder& leaf, std::vector<Child>& leaves, st
                                const SqliteValue* values, std::size_t count) {
     // Trailing NULLs are left out, but a record keeps one column at least:
     // SQLite takes a record of none for a damaged one.
+    static const SqliteValue kNull{};
+    if (count == 0) {
+        values = &kNull;
+        count = 1;
+    }
     while (count > 1 && values[count - 1].type == SqliteValue::Type::Null) --count;
 
     // The record: header (its own size, then serial types), then the values.
@@ -310,7 +316,7 @@ void SqliteFileWriter::AddCell(PageBuilder& leaf, std::vector<Child>& leaves, st
         }
     }
 
-    const std::size_t local = LocalSize(payload);
+    const std::size_t local = LocalSize(payload, pageSize_, maxLocal_, minLocal_);
     const bool spills = local < payload;
     std::size_t cellSize = VarintLength(payload) + VarintLength(static_cast<std::uint64_t>(rowid)) + local +
                            (spills ? 4 : 0);
@@ -325,10 +331,10 @@ void SqliteFileWriter::AddCell(PageBuilder& leaf, std::vector<Child>& leaves, st
     if (spills) {
         std::size_t rest = payload - local;
         const std::uint8_t* from = record_.data() + local;
-        std::vector<std::uint8_t> page(kUsable, 0);
+        std::vector<std::uint8_t> page(pageSize_, 0);
         firstOverflow = nextPage_;
         while (rest > 0) {
-            const std::size_t n = std::min<std::size_t>(rest, kUsable - 4);
+            const std::size_t n = std::min<std::size_t>(rest, pageSize_ - 4);
             const std::uint32_t number = Allocate();
             std::fill(page.begin(), page.end(), std::uint8_t{0});
             Put32(page.data(), rest > n ? number + 1 : 0);
@@ -359,10 +365,10 @@ std::uint32_t SqliteFileWriter::BuildInterior(std::vector<Child> level, bool roo
     // Children an interior page holds whatever their keys (a key's varint
     // takes at most 9 bytes), the right-most one needing no cell.
     constexpr std::size_t kWorstCell = 4 + 9 + 2;
-    constexpr std::size_t kCapacity = (kUsable - kInteriorHeaderSize) / kWorstCell + 1;
+    const std::size_t capacity = (pageSize_ - kInteriorHeaderSize) / kWorstCell + 1;
     auto cellSize = [](const Child& c) { return 4 + VarintLength(static_cast<std::uint64_t>(c.lastKey)); };
     auto writePage = [&](std::uint32_t number, std::size_t headerOffset, const Child* first, std::size_t n) {
-        PageBuilder page(false, headerOffset);
+        PageBuilder page(pageSize_, false, headerOffset);
         for (std::size_t i = 0; i + 1 < n; ++i) {
             const std::size_t size = cellSize(first[i]);
             std::uint8_t* cell = page.AddCell(size, first[i].lastKey);
@@ -371,7 +377,7 @@ std::uint32_t SqliteFileWriter::BuildInterior(std::vector<Child> level, bool roo
         }
         const std::uint8_t* bytes = page.Finish(first[n - 1].page);
         if (number == 1) {
-            std::memcpy(firstPage_.data() + headerOffset, bytes + headerOffset, kUsable - headerOffset);
+            std::memcpy(firstPage_.data() + headerOffset, bytes + headerOffset, pageSize_ - headerOffset);
         } else {
             WritePage(number, bytes);
         }
@@ -382,14 +388,14 @@ std::uint32_t SqliteFileWriter::BuildInterior(std::vector<Child> level, bool roo
         const std::size_t headerOffset = rootOnFirstPage ? kFileHeaderSize : 0;
         std::size_t bytes = headerOffset + kInteriorHeaderSize;
         for (std::size_t i = 0; i + 1 < level.size(); ++i) bytes += cellSize(level[i]) + 2;
-        if (bytes <= kUsable) {
+        if (bytes <= pageSize_) {
             const std::uint32_t number = rootOnFirstPage ? 1 : Allocate();
             writePage(number, headerOffset, level.data(), level.size());
             return number;
         }
         // Another level: the children shared evenly, so that every page has
         // at least two (an interior page needs a cell besides its right child).
-        const std::size_t pages = (level.size() + kCapacity - 1) / kCapacity;
+        const std::size_t pages = (level.size() + capacity - 1) / capacity;
         std::vector<Child> next;
         std::size_t at = 0;
         for (std::size_t p = 0; p < pages; ++p) {
@@ -415,7 +421,7 @@ void SqliteFileWriter::EndTable() {
 
 void SqliteFileWriter::Finish() {
     if (inTable_ || finished_) throw std::logic_error("SQLite file finished out of turn");
-    firstPage_.assign(kUsable, 0);
+    firstPage_.assign(pageSize_, 0);
 
     // The schema table's rows: (type, name, tbl_name, rootpage, sql).
     auto text = [](const std::string& s) {
@@ -436,21 +442,21 @@ void SqliteFileWriter::Finish() {
         // Upper bound of the cell: varints of at most 9 bytes, record header
         // of at most 9 bytes per column, the values.
         const std::size_t payload = 9 * 6 + 8 + kTable.size() + 2 * row.name.size() + row.sql.size();
-        bytes += 9 + 9 + std::min(payload, kMaxLocal) + 4 + 2;
+        bytes += 9 + 9 + std::min(payload, maxLocal_) + 4 + 2;
     }
 
-    if (bytes <= kUsable) {
-        PageBuilder first(true, kFileHeaderSize);
+    if (bytes <= pageSize_) {
+        PageBuilder first(pageSize_, true, kFileHeaderSize);
         std::vector<Child> unused;
         for (std::size_t i = 0; i < rows.size(); ++i) {
             AddCell(first, unused, static_cast<std::int64_t>(i + 1), rows[i].data(), rows[i].size());
         }
         const std::uint8_t* page = first.Finish(0);
-        std::memcpy(firstPage_.data() + kFileHeaderSize, page + kFileHeaderSize, kUsable - kFileHeaderSize);
+        std::memcpy(firstPage_.data() + kFileHeaderSize, page + kFileHeaderSize, pageSize_ - kFileHeaderSize);
     } else {
         // Leaves of their own under an interior root on page 1; at least two
         // of them, as that root needs.
-        PageBuilder leaf(true, 0);
+        PageBuilder leaf(pageSize_, true, 0);
         std::vector<Child> leaves;
         const std::size_t half = (rows.size() + 1) / 2;
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -465,7 +471,7 @@ void SqliteFileWriter::Finish() {
     const std::uint32_t pages = nextPage_ - 1;
     std::uint8_t* h = firstPage_.data();
     std::memcpy(h, "SQLite format 3", 16);  // with its terminating zero
-    Put16(h + 16, kUsable == 65536 ? 1 : kUsable);
+    Put16(h + 16, pageSize_ == 65536 ? 1 : static_cast<std::uint32_t>(pageSize_));
     h[18] = 1;   // file format write version: legacy (rollback journal)
     h[19] = 1;   // read version
     h[20] = 0;   // bytes reserved at the end of each page

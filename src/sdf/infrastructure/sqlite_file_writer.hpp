@@ -5,8 +5,9 @@
 // Used to hand columns to SQLite without SQLite's own insert path: the rows
 // of each table are encoded as SQLite records and laid out as the table's
 // b-tree directly, so a million rows cost about as much as writing their
-// bytes. The file is the standard format (version 3, UTF-8, 64 KiB pages,
-// no free pages, no journal), which any SQLite opens and checks clean.
+// bytes. The file is the standard format (version 3, UTF-8, 64 KiB pages
+// unless asked otherwise, no free pages, no journal), which any SQLite
+// opens and checks clean.
 //
 // File layout (all numbers big-endian):
 //   page 1        the 100-byte file header, then the root page of the
@@ -64,10 +65,11 @@ SqliteAffinity AffinityOfDeclaredType(const std::string& declaredType);
 
 class SqliteFileWriter {
 public:
-    static constexpr std::uint32_t kPageSize = 65536;
+    static constexpr std::uint32_t kDefaultPageSize = 65536;
 
     // Creates `path`, which must not exist yet; never follows a link there.
-    explicit SqliteFileWriter(const std::string& path);
+    // `pageSize`: a power of two from 512 to 65536.
+    explicit SqliteFileWriter(const std::string& path, std::uint32_t pageSize = kDefaultPageSize);
     ~SqliteFileWriter();
     SqliteFileWriter(const SqliteFileWriter&) = delete;
     SqliteFileWriter& operator=(const SqliteFileWriter&) = delete;
@@ -99,6 +101,9 @@ private:
     void FlushOut();
 
     int fd_ = -1;
+    std::size_t pageSize_;
+    std::size_t maxLocal_;  // a record longer than this keeps only part of itself in its leaf
+    std::size_t minLocal_;  // the part it keeps at least
     std::uint32_t nextPage_ = 2;
     std::vector<std::uint8_t> out_;  // pages written but not yet handed to the file
     std::uint64_t outStart_ = 0;     // file offset of out_[0]
