@@ -98,8 +98,15 @@ DecimalDigits ParseDecimal(std::string_view text) {
             break;
         }
     }
+    // The exponent, read within the view (the text has no terminating zero).
     long exponent = 0;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) exponent = std::strtol(text.data() + i + 1, nullptr, 10);
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool negative = false;
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) exponent = exponent * 10 + (text[i] - '0');
+        if (negative) exponent = -exponent;
+    }
     out.exponent = exponent - fraction;
     const std::size_t first = out.digits.find_first_not_of('0');
     if (first == std::string::npos) {
