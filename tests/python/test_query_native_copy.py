@@ -105,7 +105,9 @@ def test_every_type_copies_natively_as_sql_inserts_it(tmp_path):
     (Column("f", "float"), 1.5, math.nan),  # SQL binds the text "NaN"
     (Column("n", "numeric", precision=38, scale=2), Decimal("1.5"),
      Decimal("123456789012345678901234567.89")),  # more digits than a double holds
-], ids=["nan", "wide-numeric"])
+    (Column("d", "numeric", precision=4, scale=2), Decimal("1.25"),
+     Decimal("12345.67")),  # more digits than the column declares: the scan stops
+], ids=["nan", "wide-numeric", "wider-than-declared"])
 def test_a_value_without_a_native_form_takes_the_sql_path(tmp_path, column, first, value):
     builder = DatabaseBuilder()
     table = builder.add_table("T", [Column("id", "int"), column])

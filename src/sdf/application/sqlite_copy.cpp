@@ -3,10 +3,15 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <stdexcept>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/infrastructure/sqlite_file_writer.hpp"
@@ -401,41 +406,151 @@ bool SqliteCopy::MayRunBesideOthers() const {
     return true;
 }
 
+namespace {
+
+// Batches handed from the thread that scans to the one that writes: at most
+// kInFlight at a time, so memory stays bounded; either side may stop the
+// other (an error, or a value without an exact form).
+class BatchPipe {
+public:
+    static constexpr std::size_t kInFlight = 2;
+
+    struct Item {
+        std::size_t table = 0;
+        bool endOfTable = false;
+        ArrowArray array{};
+    };
+
+    ~BatchPipe() {
+        for (Item& item : queue_) {
+            if (item.array.release != nullptr) item.array.release(&item.array);
+        }
+    }
+
+    // False when the writer has stopped (the item is then released here).
+    bool Push(Item item) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        roomFor_.wait(lock, [&] { return queue_.size() < kInFlight || stopped_; });
+        if (stopped_) {
+            if (item.array.release != nullptr) item.array.release(&item.array);
+            return false;
+        }
+        queue_.push_back(item);
+        ready_.notify_one();
+        return true;
+    }
+    // False once the scanning side has stopped and nothing is left.
+    bool Pop(Item& out) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !queue_.empty() || stopped_; });
+        if (queue_.empty()) return false;
+        out = queue_.front();
+        queue_.pop_front();
+        roomFor_.notify_one();
+        return true;
+    }
+    void Stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        ready_.notify_all();
+        roomFor_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable roomFor_;
+    std::deque<Item> queue_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
 bool SqliteCopy::Write(const std::string& path) {
     if (!exact_) throw std::logic_error("a SQLite copy written although it is not exact");
     infrastructure::SqliteFileWriter writer(path);
-    std::vector<SqliteValue> row;
-    for (std::size_t t = 0; t < tables_.size(); ++t) {
-        const SqliteCopyTable& table = tables_[t];
-        writer.BeginTable(table.name, table.createSql);
-        if (ColumnarScan* scan = scans_[t].get()) {
-            std::vector<ColumnPlan>& columns = plans_[t];
-            row.assign(table.declaredTypes.size(), SqliteValue{});
-            while (true) {
-                BatchGuard batch;
-                try {
-                    if (!scan->NextBatch(&batch.array)) break;
-                } catch (const std::domain_error&) {
-                    // A numeric wider than its column declares: no decimal128
-                    // holds it, and the SQL path reads its rows one by one.
-                    exact_ = false;
-                    return false;
-                }
-                const ArrowArray& array = batch.array;
-                for (std::int64_t r = 0; r < array.length; ++r) {
-                    for (std::size_t k = 0; k < columns.size(); ++k) {
-                        if (!ToSqlite(columns[k], *array.children[k], r, row[columns[k].position])) {
-                            exact_ = false;
-                            return false;
+
+    // The scan stays on this thread (where a caller looks for interruption);
+    // encoding and writing the records runs beside it on a thread of its own.
+    BatchPipe pipe;
+    std::exception_ptr writeError;  // each side sets only its own flags
+    bool writerInexact = false;
+    bool scanInexact = false;
+    std::thread writing([&] {
+        try {
+            std::vector<SqliteValue> row;
+            for (std::size_t t = 0; t < tables_.size(); ++t) {
+                const SqliteCopyTable& table = tables_[t];
+                std::vector<ColumnPlan>& columns = plans_[t];
+                row.assign(table.declaredTypes.size(), SqliteValue{});
+                writer.BeginTable(table.name, table.createSql);
+                while (true) {
+                    BatchPipe::Item item;
+                    if (!pipe.Pop(item)) throw std::runtime_error("the scan stopped");
+                    if (item.endOfTable) break;
+                    BatchGuard batch;
+                    batch.array = item.array;
+                    const ArrowArray& array = batch.array;
+                    for (std::int64_t r = 0; r < array.length && !writerInexact; ++r) {
+                        for (std::size_t k = 0; k < columns.size(); ++k) {
+                            if (!ToSqlite(columns[k], *array.children[k], r, row[columns[k].position])) {
+                                writerInexact = true;
+                                break;
+                            }
                         }
+                        if (!writerInexact) writer.AddRow(row.data(), row.size());
                     }
-                    writer.AddRow(row.data(), row.size());
+                    if (writerInexact) {
+                        pipe.Stop();
+                        return;
+                    }
+                }
+                writer.EndTable();
+            }
+            writer.Finish();
+        } catch (...) {
+            writeError = std::current_exception();
+            pipe.Stop();
+        }
+    });
+
+    std::exception_ptr scanError;
+    try {
+        for (std::size_t t = 0; t < tables_.size(); ++t) {
+            bool going = true;
+            if (ColumnarScan* scan = scans_[t].get()) {
+                while (going) {
+                    BatchPipe::Item item;
+                    item.table = t;
+                    try {
+                        if (!scan->NextBatch(&item.array)) break;
+                    } catch (const std::domain_error&) {
+                        // A numeric wider than its column declares: no decimal128
+                        // holds it, and the SQL path reads its rows one by one.
+                        scanInexact = true;
+                        going = false;
+                        break;
+                    }
+                    going = pipe.Push(item);
                 }
             }
+            if (!going) break;
+            BatchPipe::Item end;
+            end.table = t;
+            end.endOfTable = true;
+            if (!pipe.Push(end)) break;
         }
-        writer.EndTable();
+    } catch (...) {
+        scanError = std::current_exception();
     }
-    writer.Finish();
+    if (scanError || scanInexact) pipe.Stop();
+    writing.join();
+    if (scanError) std::rethrow_exception(scanError);
+    if (scanInexact || writerInexact) {
+        exact_ = false;
+        return false;
+    }
+    if (writeError) std::rethrow_exception(writeError);
     return true;
 }
 
