@@ -246,5 +246,6 @@ def test_docstrings():
     # damage bindings).
     assert [n for n in vars(D) if not n.startswith("_")] == [
         "list_tables", "table_schema", "read_table", "iterate_table", "get_encryption_mode",
-        "count", "columns", "describe", "scan", "close", "closed", "get_encryption_mode_from_file",
+        "count", "columns", "describe", "scan", "copy_to_sqlite", "close", "closed",
+        "get_encryption_mode_from_file",
         "get_collation_from_file", "check"]
