@@ -21,6 +21,9 @@
 //   - the columnar scan yields as many rows, in batches whose columns all
 //     hold the batch's rows (unless a numeric value does not fit its
 //     column's decimal type, the one failure the scan is allowed);
+//   - the table copied into a SQLite file (as a query copies it, into a
+//     temporary directory) holds as many rows, unless a value has no exact
+//     native form;
 //   - a large value read whole equals its chunks joined, and its length.
 
 #include <cstddef>
@@ -37,7 +40,10 @@
 #include <variant>
 #include <vector>
 
+#include <unistd.h>
+
 #include "sdf/application/columnar_scan.hpp"
+#include "sdf/application/sqlite_copy.hpp"
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/application/table_row_range.hpp"
 #include "sdf/domain/damage_report.hpp"
@@ -126,6 +132,38 @@ inline void ScanColumns(const application::SqlceDatabase& db, const std::string&
         return;  // a numeric value wider than its column: the scan stops there
     }
     SDF_FUZZ_CHECK(scanned == rows, "the columnar scan and the row walk find different rows");
+}
+
+// Copies a table into a SQLite file as a query does, every column declared
+// BLOB (which takes every kind of value as it is).
+inline void CopyToSqlite(const application::SqlceDatabase& db, const std::string& name,
+                         const domain::TableDef& table, std::size_t rows) {
+    std::string dir = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/sdfkit-fuzz-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) return;
+    const std::string path = dir + "/copy.sqlite";
+    struct Cleanup {
+        const std::string& dir;
+        const std::string& path;
+        ~Cleanup() {
+            std::remove(path.c_str());
+            rmdir(dir.c_str());
+        }
+    } cleanup{dir, path};
+    application::SqliteCopyTable copy;
+    copy.name = "t";
+    copy.createSql = "CREATE TABLE t (";
+    for (std::size_t i = 0; i < table.Columns().size(); ++i) {
+        copy.createSql += (i == 0 ? "c" : ", c") + std::to_string(i) + " BLOB";
+        copy.declaredTypes.push_back("BLOB");
+        copy.columns.push_back(application::SqliteCopyColumn{i, i});
+    }
+    copy.createSql += ")";
+    copy.source = name;
+    application::SqliteCopy sqlite(db, {copy});
+    SDF_FUZZ_CHECK(sqlite.Exact(), "a BLOB column refuses a kind of value");
+    if (sqlite.Write(path)) {
+        SDF_FUZZ_CHECK(sqlite.Scan(0)->RowsRead() == rows, "the SQLite copy and the row walk find different rows");
+    }
 }
 
 // A digest of a row's names and values. Large values count by their length
@@ -250,6 +288,7 @@ inline void ReadEverything(const application::SqlceDatabase& db, const Stateless
         SDF_FUZZ_CHECK(db.CountRows(name) == seen.size(), "CountRows differs from the rows walked");
         SDF_FUZZ_CHECK(detail::WalkAgrees(db, name, seen), "a walk reporting its damage reads other rows");
         detail::ScanColumns(db, name, seen.size());
+        detail::CopyToSqlite(db, name, table, seen.size());
 
         if (stateless == nullptr) continue;
         // The stateless walk reads and lists the cursor's page again for
