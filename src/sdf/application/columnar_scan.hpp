@@ -104,9 +104,15 @@ private:
     };
 
     bool NextRow(domain::ByteSpan& row);
+    // One row's requested cells into the builders: a row that follows the
+    // plan is read through it, any other through LocateCells.
+    void AppendRow(domain::ByteSpan row);
+    void AppendPlannedRow(domain::ByteSpan row);
     void AppendCell(std::size_t slot, const parsing::CellBytes& cell);
+    // A cell that holds bytes.
+    void AppendBytes(std::size_t slot, domain::ByteSpan bytes, bool oneByte);
     void AppendNumeric(std::size_t slot, domain::ByteSpan bytes);
-    void AppendLob(std::size_t slot, const parsing::CellBytes& cell);
+    void AppendLob(std::size_t slot, domain::ByteSpan bytes, bool oneByte);
     // Reports damage of the current row's cell in `slot`.
     void CellDamage(domain::DamageKind kind, std::size_t slot, std::string message);
     void CompareStoredCount();
@@ -135,6 +141,7 @@ private:
     std::vector<ArrowColumnType> types_;
     std::vector<ColumnBuilder> builders_;
     std::vector<parsing::CellBytes> cells_;
+    parsing::RowPlan plan_;                   // where the requested cells lie in most rows
     std::vector<std::size_t> wanted_;         // the columns' indexes in the table
     std::vector<std::size_t> variableSlots_;  // builders of variable-length types
     std::size_t slotBytes_ = 0;               // fixed bytes a row adds over all builders
