@@ -586,14 +586,14 @@ TEST_F(RowDecoderTest, PlannedCellsAreTheCellsLocateCellsFinds) {
     const TableDef classes = MakeTable(EveryType());
     const TableDef positions = MakeTable(Positioned(EveryType()), true);
     const TableDef odd = MakeTable({Col("z", ColumnType::Int).Ord(0), Col("a", ColumnType::NVarChar),
-                                    Col("b", ColumnType::SmallInt).Ord(30), Col("c", ColumnType::Bit),
-                                    Col("d", ColumnType::VarBinary)});
+                                    Col("b", ColumnType::SmallInt).Ord(12), Col("c", ColumnType::Bit),
+                                    Col("d", ColumnType::VarBinary), Col("e", ColumnType::TinyInt).Ord(300)});
     const Case cases[] = {
         {"class layout", classes, EveryColumn(classes)},
         {"positions", positions, EveryColumn(positions)},
         {"positions out of class order, some columns", PositionedTable(), {5, 0, 3, 7, 2}},
         {"short-header table", AlteredTable(), EveryColumn(AlteredTable())},
-        {"ordinal 0 and an ordinal past the bitmap", odd, {4, 2, 1, 0, 3}},
+        {"ordinal 0 and ordinals past the bitmap", odd, {4, 2, 5, 1, 0, 3}},
     };
     std::mt19937 rng(11);
     std::vector<CellBytes> cells;
