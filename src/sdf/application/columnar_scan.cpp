@@ -312,10 +312,17 @@ inline void ColumnarScan::AppendBytes(std::size_t slot, ByteSpan bytes, bool one
         case Decode::Guid: {
             // Stored as a GUID: three little-endian fields (4, 2, 2 bytes)
             // then 8 bytes as they are; RFC 4122 order is all big-endian.
+            // The fields are swapped as whole words, written straight into
+            // the column.
             if (size < 16) break;
-            const std::array<std::uint8_t, 16> value = {p[3], p[2],  p[1],  p[0],  p[5],  p[4],  p[7],  p[6],
-                                                        p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15]};
-            builder.AppendValue(value);
+            std::uint8_t* out = builder.AppendRoom<16>();
+            const std::uint32_t first = __builtin_bswap32(infrastructure::ReadUInt32LE(bytes, 0));
+            const std::uint16_t second = __builtin_bswap16(infrastructure::ReadUInt16LE(bytes, 4));
+            const std::uint16_t third = __builtin_bswap16(infrastructure::ReadUInt16LE(bytes, 6));
+            std::memcpy(out, &first, 4);
+            std::memcpy(out + 4, &second, 2);
+            std::memcpy(out + 6, &third, 2);
+            std::memcpy(out + 8, p + 8, 8);
             return;
         }
         case Decode::Text: {
