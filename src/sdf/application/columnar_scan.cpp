@@ -312,8 +312,7 @@ inline void ColumnarScan::AppendBytes(std::size_t slot, ByteSpan bytes, bool one
         case Decode::Guid: {
             // Stored as a GUID: three little-endian fields (4, 2, 2 bytes)
             // then 8 bytes as they are; RFC 4122 order is all big-endian.
-            // The fields are swapped as whole words, written straight into
-            // the column.
+            // Each field is swapped as one word, straight into the column.
             if (size < 16) break;
             std::uint8_t* out = builder.AppendRoom<16>();
             const std::uint32_t first = __builtin_bswap32(infrastructure::ReadUInt32LE(bytes, 0));

@@ -3,8 +3,11 @@
 // A table read column by column into Arrow record batches.
 //
 // Rows are walked as a TableRowRange walks them (same rows, same order), but
-// each row's cells are only located (RowDecoder::LocateCells) and the
-// requested ones decoded straight into their column's buffers: no value
+// each row's cells are only located and the requested ones decoded straight
+// into their column's buffers. A row laid out as the table's rows usually
+// are is read through a RowPlan worked out once per scan (its length checked
+// once, then every fixed cell read at its known offset); any other row,
+// short or of an older layout, through RowDecoder::LocateCells. No value
 // object per cell, no column decoded that was not asked for, and no page of
 // a large value read unless its column was asked for. Types and value forms
 // are those of arrow_column_type.hpp.
