@@ -77,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         OverlapCase{"TouchingRecords", {Entry(0, 10), Entry(10, 10)}, {0, 1}},
         OverlapCase{"RecordInsideAnEarlierOne", {Entry(0, 100), Entry(50, 5)}, {0}},
         OverlapCase{"RecordAroundAnEarlierOne", {Entry(50, 5), Entry(0, 100)}, {0}},
+        // The earlier record lies inside one of the 64-byte words between
+        // the later one's first and last.
+        OverlapCase{"RecordAroundAnEarlierOneAcrossWords", {Entry(80, 8), Entry(0, 200), Entry(200, 8)}, {0, 2}},
         OverlapCase{"FreeSlotClaimsNothing", {Entry(0, 10, kFree), Entry(0, 10)}, {1}},
         OverlapCase{"MalformedSlotClaimsNothing", {Entry(0, 4), Entry(4060, 40), Entry(0, 10)}, {2}},
         OverlapCase{"WordBoundaries", {Entry(40, 24), Entry(64, 64), Entry(127, 5), Entry(128, 64)}, {0, 1, 3}}),

@@ -485,15 +485,19 @@ TEST_F(RowDecoderTest, ChangedTableIsNotDecodedWithAnOldLayout) {
 
 // Random bytes never make decoding fail: every row has one value per column,
 // and every large value can be read.
-TEST_F(RowDecoderTest, RandomRowsDecodeToOneValuePerColumn) {
-    std::vector<Col> all = {Col("a", ColumnType::TinyInt), Col("b", ColumnType::SmallInt), Col("c", ColumnType::Int),
-                            Col("d", ColumnType::BigInt), Col("e", ColumnType::NChar, 6), Col("f", ColumnType::NVarChar),
-                            Col("g", ColumnType::NText), Col("h", ColumnType::Binary, 3), Col("i", ColumnType::VarBinary),
-                            Col("j", ColumnType::Image), Col("k", ColumnType::DateTime),
-                            Col("l", ColumnType::UniqueIdentifier), Col("m", ColumnType::Bit), Col("n", ColumnType::Real),
-                            Col("o", ColumnType::Float), Col("p", ColumnType::Money), Col("q", ColumnType::Numeric),
-                            Col("r", ColumnType::Unknown)};
-    const TableDef classes = MakeTable(all);
+// One column of every type.
+std::vector<Col> EveryType() {
+    return {Col("a", ColumnType::TinyInt), Col("b", ColumnType::SmallInt), Col("c", ColumnType::Int),
+            Col("d", ColumnType::BigInt), Col("e", ColumnType::NChar, 6), Col("f", ColumnType::NVarChar),
+            Col("g", ColumnType::NText), Col("h", ColumnType::Binary, 3), Col("i", ColumnType::VarBinary),
+            Col("j", ColumnType::Image), Col("k", ColumnType::DateTime),
+            Col("l", ColumnType::UniqueIdentifier), Col("m", ColumnType::Bit), Col("n", ColumnType::Real),
+            Col("o", ColumnType::Float), Col("p", ColumnType::Money), Col("q", ColumnType::Numeric),
+            Col("r", ColumnType::Unknown)};
+}
+
+// The same columns with positions that place them in class order.
+std::vector<Col> Positioned(std::vector<Col> all) {
     std::uint16_t fixedAt = 0, varAt = 0;
     for (Col& c : all) {
         const ColumnDef def(c.name, 1, 0, c.type, c.size, 0, 0);
@@ -506,7 +510,13 @@ TEST_F(RowDecoderTest, RandomRowsDecodeToOneValuePerColumn) {
             fixedAt = static_cast<std::uint16_t>(fixedAt + def.FixedSize());
         }
     }
-    const TableDef positions = MakeTable(all, true);
+    return all;
+}
+
+TEST_F(RowDecoderTest, RandomRowsDecodeToOneValuePerColumn) {
+    const std::vector<Col> all = EveryType();
+    const TableDef classes = MakeTable(all);
+    const TableDef positions = MakeTable(Positioned(all), true);
 
     std::mt19937 rng(7);
     for (int round = 0; round < 2000; ++round) {
@@ -522,6 +532,115 @@ TEST_F(RowDecoderTest, RandomRowsDecodeToOneValuePerColumn) {
                 }
             }
         }
+    }
+}
+
+// ---- row plans ---------------------------------------------------------------------------------
+
+std::vector<std::size_t> EveryColumn(const TableDef& table) {
+    std::vector<std::size_t> columns(table.Columns().size());
+    for (std::size_t i = 0; i < columns.size(); ++i) columns[i] = i;
+    return columns;
+}
+
+// A plan is taken only for rows laid out by the full layout.
+TEST_F(RowDecoderTest, PlanTakesOnlyRowsOfTheFullLayout) {
+    const TableDef positioned = PositionedTable();
+    const RowPlan plan = decoder_.PlanRows(positioned, EveryColumn(positioned));
+    ASSERT_TRUE(plan.usable);
+    const ByteVector row = PositionedRow();
+    EXPECT_TRUE(plan.Follows(ByteSpan(row)));
+    // Every Fixed and Bit cell must lie in the row; the entries need not.
+    EXPECT_TRUE(plan.Follows(ByteSpan(row.data(), plan.fixedEnd)));
+    EXPECT_FALSE(plan.Follows(ByteSpan(row.data(), plan.fixedEnd - 1)));
+
+    // A short header names a layout of its own; other headers do not.
+    const TableDef altered = AlteredTable();
+    const RowPlan alteredPlan = decoder_.PlanRows(altered, EveryColumn(altered));
+    ASSERT_TRUE(alteredPlan.usable);
+    EXPECT_FALSE(alteredPlan.Follows(ByteSpan(ShortRow(7))));
+    EXPECT_FALSE(alteredPlan.Follows(ByteSpan(ShortRow(1))));
+    for (const std::uint32_t header : {0u, 8u, 9u, 0xFFFFFFFFu}) {
+        EXPECT_TRUE(alteredPlan.Follows(ByteSpan(ShortRow(header)))) << header;
+    }
+    // Without positions the header is never read.
+    const TableDef classOrder = AlteredTable(false);
+    EXPECT_TRUE(decoder_.PlanRows(classOrder, EveryColumn(classOrder)).Follows(ByteSpan(ShortRow(7))));
+
+    // Columns sharing an ordinal: no plan, every row is located cell by cell.
+    const TableDef shared = MakeTable({Col("a", ColumnType::Int).Ord(1), Col("b", ColumnType::SmallInt).Ord(1)});
+    const RowPlan sharedPlan = decoder_.PlanRows(shared, EveryColumn(shared));
+    EXPECT_FALSE(sharedPlan.usable);
+    EXPECT_FALSE(sharedPlan.Follows(ByteSpan(Cat({U32(2), U8(0), U32(1), U16(2)}))));
+}
+
+// In every row a plan takes, it finds exactly the cells LocateCells finds:
+// rows of random bytes, of lengths around the entry array and with headers
+// and entries that are often plausible.
+TEST_F(RowDecoderTest, PlannedCellsAreTheCellsLocateCellsFinds) {
+    struct Case {
+        const char* name;
+        TableDef table;
+        std::vector<std::size_t> columns;
+    };
+    const TableDef classes = MakeTable(EveryType());
+    const TableDef positions = MakeTable(Positioned(EveryType()), true);
+    const TableDef odd = MakeTable({Col("z", ColumnType::Int).Ord(0), Col("a", ColumnType::NVarChar),
+                                    Col("b", ColumnType::SmallInt).Ord(12), Col("c", ColumnType::Bit),
+                                    Col("d", ColumnType::VarBinary), Col("e", ColumnType::TinyInt).Ord(300)});
+    const Case cases[] = {
+        {"class layout", classes, EveryColumn(classes)},
+        {"positions", positions, EveryColumn(positions)},
+        {"positions out of class order, some columns", PositionedTable(), {5, 0, 3, 7, 2}},
+        {"short-header table", AlteredTable(), EveryColumn(AlteredTable())},
+        {"ordinal 0 and ordinals past the bitmap", odd, {4, 2, 5, 1, 0, 3}},
+    };
+    std::mt19937 rng(11);
+    std::vector<CellBytes> cells;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RowPlan plan = decoder_.PlanRows(c.table, c.columns);
+        ASSERT_TRUE(plan.usable);
+        ASSERT_EQ(plan.cells.size(), c.columns.size());
+        std::uint64_t taken = 0;
+        for (int round = 0; round < 3000; ++round) {
+            ByteVector row(plan.fixedEnd + rng() % (plan.dataStart - plan.fixedEnd + 24));
+            if (round % 4 == 0) row.resize(rng() % (plan.dataStart + 8));
+            for (auto& b : row) b = static_cast<std::uint8_t>(rng());
+            if (row.size() >= 4) {
+                const std::uint32_t count = static_cast<std::uint32_t>(c.table.Columns().size());
+                testing::PutU32(row, 0, round % 3 == 0 ? count : static_cast<std::uint32_t>(rng() % (count + 2)));
+            }
+            if (round % 2 == 0 && row.size() >= plan.dataStart) {
+                // Entries that run forwards, some text flagged one byte per character.
+                std::uint16_t start = 0;
+                for (std::uint64_t at = plan.entries; at < plan.dataStart; at += 2) {
+                    const std::uint16_t flag = rng() % 2 ? 0x8000 : 0;
+                    row[at] = static_cast<std::uint8_t>(start);
+                    row[at + 1] = static_cast<std::uint8_t>((start >> 8) | (flag >> 8));
+                    start = static_cast<std::uint16_t>(start + rng() % 6);
+                }
+            }
+            decoder_.LocateCells(c.table, ByteSpan(row), cells, false, &c.columns);
+            if (!plan.Follows(ByteSpan(row))) continue;
+            ++taken;
+            for (std::size_t k = 0; k < c.columns.size(); ++k) {
+                SCOPED_TRACE(k);
+                const CellBytes planned = plan.Locate(plan.cells[k], ByteSpan(row));
+                const CellBytes& located = cells[c.columns[k]];
+                ASSERT_EQ(planned.kind, located.kind);
+                if (located.kind == CellBytes::Kind::Bit) {
+                    EXPECT_EQ(planned.bit, located.bit);
+                }
+                if (located.kind == CellBytes::Kind::Bytes) {
+                    EXPECT_EQ(planned.bytes.data(), located.bytes.data());
+                    EXPECT_EQ(planned.bytes.size(), located.bytes.size());
+                    EXPECT_EQ(planned.oneByte, located.oneByte);
+                }
+            }
+        }
+        // Most rows are long enough, and most headers name the full layout.
+        EXPECT_GT(taken, 1000u);
     }
 }
 

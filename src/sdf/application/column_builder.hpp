@@ -93,6 +93,14 @@ public:
         std::memcpy(values_.Extend(sizeof(T)), &value, sizeof(T));
         MarkValid();
     }
+    // Room for one value of N bytes (ValueWidth()), which the caller then
+    // writes in place.
+    template <std::size_t N>
+    std::uint8_t* AppendRoom() {
+        std::uint8_t* at = values_.Extend(N);
+        MarkValid();
+        return at;
+    }
     void AppendFixed(const void* value) {
         std::memcpy(values_.Extend(width_), value, width_);
         MarkValid();

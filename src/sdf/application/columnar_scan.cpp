@@ -97,6 +97,7 @@ ColumnarScan::ColumnarScan(const domain::IPageStorage& storage,
         if (type.IsVariable()) variableSlots_.push_back(builders_.size() - 1);
         wanted_.push_back(index);
     }
+    plan_ = decoder_.PlanRows(table, wanted_);
 }
 
 ColumnarScan::~ColumnarScan() = default;
@@ -135,10 +136,7 @@ bool ColumnarScan::NextBatch(ArrowArray* out) {
                 CompareStoredCount();
                 break;
             }
-            decoder_.LocateCells(table_, row, cells_, decodedBefore_, &wanted_);
-            decodedBefore_ = true;
-            rowMalformed_ = false;
-            for (std::size_t slot = 0; slot < columns_.size(); ++slot) AppendCell(slot, cells_[columns_[slot].index]);
+            AppendRow(row);
             ++rows;
             ++rowsRead_;
             // Fixed-size parts grow by the same bytes every row; only the
@@ -162,6 +160,48 @@ bool ColumnarScan::NextBatch(ArrowArray* out) {
     return true;
 }
 
+void ColumnarScan::AppendRow(ByteSpan row) {
+    rowMalformed_ = false;
+    if (plan_.Follows(row)) {
+        AppendPlannedRow(row);
+        return;
+    }
+    decoder_.LocateCells(table_, row, cells_, decodedBefore_, &wanted_);
+    decodedBefore_ = true;
+    for (std::size_t slot = 0; slot < columns_.size(); ++slot) AppendCell(slot, cells_[columns_[slot].index]);
+}
+
+// The row is long enough for every Fixed and Bit cell of the plan (Follows):
+// those are read without a further bound.
+void ColumnarScan::AppendPlannedRow(ByteSpan row) {
+    const std::uint8_t* p = row.data();
+    const parsing::CellPlace* place = plan_.cells.data();
+    for (std::size_t slot = 0; slot < columns_.size(); ++slot, ++place) {
+        if ((p[place->nullByte] & place->nullMask) != 0) {
+            builders_[slot].AppendNull();
+            continue;
+        }
+        switch (place->where) {
+            case parsing::CellPlace::Where::Fixed:
+                AppendBytes(slot, ByteSpan(p + place->offset, place->size), false);
+                break;
+            case parsing::CellPlace::Where::Bit:
+                if (columns_[slot].decode == Decode::Bool) {
+                    builders_[slot].AppendBool((p[place->offset] & place->bitMask) != 0);
+                } else {
+                    builders_[slot].AppendNull();
+                }
+                break;
+            case parsing::CellPlace::Where::Var:
+                AppendCell(slot, plan_.LocateVar(*place, row));
+                break;
+            case parsing::CellPlace::Where::Absent:
+                builders_[slot].AppendNull();
+                break;
+        }
+    }
+}
+
 void ColumnarScan::AppendCell(std::size_t slot, const CellBytes& cell) {
     ColumnBuilder& builder = builders_[slot];
     const Decode decode = columns_[slot].decode;
@@ -178,11 +218,16 @@ void ColumnarScan::AppendCell(std::size_t slot, const CellBytes& cell) {
         CellDamage(domain::DamageKind::MalformedRecord, slot,
                    "record read in part: it ends before the cells its null bitmap says it holds");
     }
-    if (cell.kind == CellBytes::Kind::Null || cell.kind == CellBytes::Kind::Malformed || decode == Decode::Bool) {
+    if (cell.kind == CellBytes::Kind::Null || cell.kind == CellBytes::Kind::Malformed) {
         builder.AppendNull();
         return;
     }
-    const ByteSpan bytes = cell.bytes;
+    AppendBytes(slot, cell.bytes, cell.oneByte);
+}
+
+inline void ColumnarScan::AppendBytes(std::size_t slot, ByteSpan bytes, bool oneByte) {
+    ColumnBuilder& builder = builders_[slot];
+    const Decode decode = columns_[slot].decode;
     const std::size_t size = bytes.size();
     const std::uint8_t* p = bytes.data();
     switch (decode) {
@@ -267,15 +312,21 @@ void ColumnarScan::AppendCell(std::size_t slot, const CellBytes& cell) {
         case Decode::Guid: {
             // Stored as a GUID: three little-endian fields (4, 2, 2 bytes)
             // then 8 bytes as they are; RFC 4122 order is all big-endian.
+            // Each field is swapped as one word, straight into the column.
             if (size < 16) break;
-            const std::array<std::uint8_t, 16> value = {p[3], p[2],  p[1],  p[0],  p[5],  p[4],  p[7],  p[6],
-                                                        p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15]};
-            builder.AppendValue(value);
+            std::uint8_t* out = builder.AppendRoom<16>();
+            const std::uint32_t first = __builtin_bswap32(infrastructure::ReadUInt32LE(bytes, 0));
+            const std::uint16_t second = __builtin_bswap16(infrastructure::ReadUInt16LE(bytes, 4));
+            const std::uint16_t third = __builtin_bswap16(infrastructure::ReadUInt16LE(bytes, 6));
+            std::memcpy(out, &first, 4);
+            std::memcpy(out + 4, &second, 2);
+            std::memcpy(out + 6, &third, 2);
+            std::memcpy(out + 8, p + 8, 8);
             return;
         }
         case Decode::Text: {
-            std::uint8_t* start = builder.BeginVariable(domain::MaxValidUtf8Length(size, cell.oneByte));
-            builder.FinishVariable(start, domain::DecodeTextValidUtf8(bytes, cell.oneByte, start));
+            std::uint8_t* start = builder.BeginVariable(domain::MaxValidUtf8Length(size, oneByte));
+            builder.FinishVariable(start, domain::DecodeTextValidUtf8(bytes, oneByte, start));
             return;
         }
         case Decode::Bytes:
@@ -283,7 +334,7 @@ void ColumnarScan::AppendCell(std::size_t slot, const CellBytes& cell) {
             return;
         case Decode::LobText:
         case Decode::LobBytes:
-            AppendLob(slot, cell);
+            AppendLob(slot, bytes, oneByte);
             return;
         case Decode::Bool: break;
     }
@@ -293,9 +344,9 @@ void ColumnarScan::AppendCell(std::size_t slot, const CellBytes& cell) {
 // A large value: its pointer resolved through the LOB pages and read whole.
 // One whose pages cannot be found is NULL (its pointer's bytes are no
 // value); one that reads short is kept as read. Both are reported.
-void ColumnarScan::AppendLob(std::size_t slot, const CellBytes& cell) {
+void ColumnarScan::AppendLob(std::size_t slot, ByteSpan bytes, bool oneByte) {
     ColumnBuilder& builder = builders_[slot];
-    const domain::ColumnValue lob = decoder_.DecodeLob(table_.Columns()[columns_[slot].index], cell.bytes, cell.oneByte);
+    const domain::ColumnValue lob = decoder_.DecodeLob(table_.Columns()[columns_[slot].index], bytes, oneByte);
     const auto* handle = std::get_if<domain::LazyLob>(&lob.Storage());
     if (handle == nullptr) {
         builder.AppendNull();
@@ -318,8 +369,8 @@ void ColumnarScan::AppendLob(std::size_t slot, const CellBytes& cell) {
         builder.AppendVariable(value.data(), value.size());
     } else {
         const ByteSpan stored(value);
-        std::uint8_t* start = builder.BeginVariable(domain::MaxValidUtf8Length(value.size(), cell.oneByte));
-        builder.FinishVariable(start, domain::DecodeTextValidUtf8(stored, cell.oneByte, start));
+        std::uint8_t* start = builder.BeginVariable(domain::MaxValidUtf8Length(value.size(), oneByte));
+        builder.FinishVariable(start, domain::DecodeTextValidUtf8(stored, oneByte, start));
     }
 }
 

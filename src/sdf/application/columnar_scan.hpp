@@ -3,8 +3,11 @@
 // A table read column by column into Arrow record batches.
 //
 // Rows are walked as a TableRowRange walks them (same rows, same order), but
-// each row's cells are only located (RowDecoder::LocateCells) and the
-// requested ones decoded straight into their column's buffers: no value
+// each row's cells are only located and the requested ones decoded straight
+// into their column's buffers. A row laid out as the table's rows usually
+// are is read through a RowPlan worked out once per scan (its length checked
+// once, then every fixed cell read at its known offset); any other row,
+// short or of an older layout, through RowDecoder::LocateCells. No value
 // object per cell, no column decoded that was not asked for, and no page of
 // a large value read unless its column was asked for. Types and value forms
 // are those of arrow_column_type.hpp.
@@ -104,9 +107,15 @@ private:
     };
 
     bool NextRow(domain::ByteSpan& row);
+    // One row's requested cells into the builders: a row that follows the
+    // plan is read through it, any other through LocateCells.
+    void AppendRow(domain::ByteSpan row);
+    void AppendPlannedRow(domain::ByteSpan row);
     void AppendCell(std::size_t slot, const parsing::CellBytes& cell);
+    // A cell that holds bytes.
+    void AppendBytes(std::size_t slot, domain::ByteSpan bytes, bool oneByte);
     void AppendNumeric(std::size_t slot, domain::ByteSpan bytes);
-    void AppendLob(std::size_t slot, const parsing::CellBytes& cell);
+    void AppendLob(std::size_t slot, domain::ByteSpan bytes, bool oneByte);
     // Reports damage of the current row's cell in `slot`.
     void CellDamage(domain::DamageKind kind, std::size_t slot, std::string message);
     void CompareStoredCount();
@@ -135,6 +144,7 @@ private:
     std::vector<ArrowColumnType> types_;
     std::vector<ColumnBuilder> builders_;
     std::vector<parsing::CellBytes> cells_;
+    parsing::RowPlan plan_;                   // where the requested cells lie in most rows
     std::vector<std::size_t> wanted_;         // the columns' indexes in the table
     std::vector<std::size_t> variableSlots_;  // builders of variable-length types
     std::size_t slotBytes_ = 0;               // fixed bytes a row adds over all builders

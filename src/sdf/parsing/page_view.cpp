@@ -56,23 +56,29 @@ unsigned WalkLimit(unsigned slotCount) {
 // grows with row bytes stays proportional to the file.
 class Occupied {
 public:
-    // Marks [begin, end) and returns true when none of it was marked.
+    // Marks [begin, end) (begin < end <= the page size) and returns true
+    // when none of it was marked.
     bool Claim(std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t word = begin / 64; word <= (end - 1) / 64; ++word) {
-            if (bits_[word] & Mask(word, begin, end)) return false;
+        const std::uint64_t first = begin / 64;
+        const std::uint64_t last = (end - 1) / 64;
+        const std::uint64_t head = ~std::uint64_t{0} << (begin % 64);       // bits from begin on
+        const std::uint64_t tail = ~std::uint64_t{0} >> (63 - (end - 1) % 64);  // bits up to end - 1
+        if (first == last) {
+            if ((bits_[first] & head & tail) != 0) return false;
+            bits_[first] |= head & tail;
+            return true;
         }
-        for (std::uint64_t word = begin / 64; word <= (end - 1) / 64; ++word) bits_[word] |= Mask(word, begin, end);
+        if ((bits_[first] & head) != 0 || (bits_[last] & tail) != 0) return false;
+        for (std::uint64_t word = first + 1; word < last; ++word) {
+            if (bits_[word] != 0) return false;
+        }
+        bits_[first] |= head;
+        for (std::uint64_t word = first + 1; word < last; ++word) bits_[word] = ~std::uint64_t{0};
+        bits_[last] |= tail;
         return true;
     }
 
 private:
-    static std::uint64_t Mask(std::uint64_t word, std::uint64_t begin, std::uint64_t end) {
-        const std::uint64_t lo = std::max(begin, word * 64) - word * 64;
-        const std::uint64_t hi = std::min(end, word * 64 + 64) - word * 64;  // 1..64
-        const std::uint64_t upTo = hi == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << hi) - 1;
-        return upTo & ~((std::uint64_t{1} << lo) - 1);
-    }
-
     std::uint64_t bits_[domain::kPageSize / 64] = {};
 };
 
@@ -100,8 +106,10 @@ void WalkSlots(domain::ByteSpan page, unsigned slotCount, Visit visit, PageView:
     }
 }
 
-ContinuedRowSlice MakeSlice(domain::ByteSpan page, unsigned j, const SlotRecord& rec) {
-    ContinuedRowSlice slice;
+// Fills `slice` (a new, default one) in place: built elsewhere and copied,
+// its small fields would be read back as wide words before their stores
+// land, which stalls the copy on every slot of every page.
+void FillSlice(domain::ByteSpan page, unsigned j, const SlotRecord& rec, ContinuedRowSlice& slice) {
     slice.slot = j;
     slice.offset = rec.offset;
     slice.bytes = page.subspan(L::kRecordAreaOffset + L::kLinkSize + rec.offset, rec.bodyLength);
@@ -112,6 +120,11 @@ ContinuedRowSlice MakeSlice(domain::ByteSpan page, unsigned j, const SlotRecord&
         slice.nextPage = (slice.link >> L::kLinkPageShift) - L::kPlainLinkPageBias;
         slice.nextSlot = slice.link & L::kLinkSlotMask;
     }
+}
+
+ContinuedRowSlice MakeSlice(domain::ByteSpan page, unsigned j, const SlotRecord& rec) {
+    ContinuedRowSlice slice;
+    FillSlice(page, j, rec, slice);
     return slice;
 }
 
@@ -147,7 +160,7 @@ void PageView::RowsWithContinuation(std::vector<ContinuedRowSlice>& out, SlotSet
     WalkSlots(
         bytes_, SlotCount(),
         [&](unsigned j, const SlotRecord& rec) {
-            out.push_back(MakeSlice(bytes_, j, rec));
+            FillSlice(bytes_, j, rec, out.emplace_back());
             return true;
         },
         malformed);

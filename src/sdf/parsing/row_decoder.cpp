@@ -421,6 +421,57 @@ void RowDecoder::LocateCells(const TableDef& table, ByteSpan row, std::vector<Ce
     }
 }
 
+RowPlan RowDecoder::PlanRows(const TableDef& table, const std::vector<std::size_t>& columns) {
+    const TableLayouts& layouts = LayoutsOf(table);
+    const RowLayout& layout = layouts.full;
+    RowPlan plan;
+    if (layout.sharedOrdinals) return plan;
+    plan.headerMatters = layouts.positional;
+    plan.columnCount = table.Columns().size();
+    const std::uint64_t fixedStart = kRowHeaderSize + layout.nullBytes + layout.bitBytes;
+    plan.fixedEnd = fixedStart + layout.fixedBytes;
+    plan.entries = plan.fixedEnd;
+    plan.dataStart = plan.entries + 2 * layout.varCount;
+    // Offsets are kept in 32 bits: a row is far shorter.
+    constexpr std::uint64_t kMaxOffset = std::uint64_t{1} << 30;
+    if (plan.dataStart > kMaxOffset) return plan;
+    for (const std::size_t index : columns) {
+        CellPlace place;
+        const std::uint32_t k = index < layout.byColumn.size() ? layout.byColumn[index] : kNotStored;
+        if (k != kNotStored) {
+            const Cell& cell = layout.cells[k];
+            // A bit past the bitmap never marks the cell NULL.
+            if (cell.nullIndex / 8 < layout.nullBytes) {
+                place.nullByte = static_cast<std::uint32_t>(kRowHeaderSize + cell.nullIndex / 8);
+                place.nullMask = static_cast<std::uint8_t>(1u << (cell.nullIndex % 8));
+            }
+            switch (cell.cls) {
+                case CellClass::Fixed:
+                    if (cell.place + cell.size > layout.fixedBytes) return plan;
+                    place.where = CellPlace::Where::Fixed;
+                    place.offset = static_cast<std::uint32_t>(fixedStart + cell.place);
+                    place.size = static_cast<std::uint32_t>(cell.size);
+                    break;
+                case CellClass::Bit:
+                    if (cell.place / 8 >= layout.bitBytes) return plan;
+                    place.where = CellPlace::Where::Bit;
+                    place.offset = static_cast<std::uint32_t>(kRowHeaderSize + layout.nullBytes + cell.place / 8);
+                    place.bitMask = static_cast<std::uint8_t>(1u << (cell.place % 8));
+                    break;
+                case CellClass::Var:
+                    if (cell.place >= layout.varCount) return plan;
+                    place.where = CellPlace::Where::Var;
+                    place.offset = static_cast<std::uint32_t>(plan.entries + 2 * cell.place);
+                    place.lastVar = cell.place + 1 == layout.varCount;
+                    break;
+            }
+        }
+        plan.cells.push_back(place);
+    }
+    plan.usable = true;
+    return plan;
+}
+
 inline CellBytes RowDecoder::LocateCell(const Cell& cell, const RowAreas& areas) {
     CellBytes found;
     if (NullBit(areas.bitmap, cell.nullIndex)) return found;

@@ -66,6 +66,89 @@ struct CellBytes {
     domain::ByteSpan bytes;
 };
 
+// Where one column's cell lies in every row laid out by its table's full
+// layout, counted from the row's first byte. A reader that has checked once
+// that a row follows the plan (RowPlan::Follows) reads each Fixed and Bit cell
+// without a further bound; a Var cell's entries still need the row's length.
+struct CellPlace {
+    enum class Where : std::uint8_t { Absent, Fixed, Bit, Var };
+    Where where = Where::Absent;  // Absent: the row stores no such column (NULL)
+    std::uint8_t nullMask = 0;    // the bit of byte nullByte set when NULL; 0: never NULL
+    std::uint8_t bitMask = 0;     // Bit: the value's bit of byte `offset`
+    bool lastVar = false;         // Var: the last entry, whose value runs to the row's end
+    std::uint32_t nullByte = 0;
+    std::uint32_t offset = 0;     // Fixed: the cell; Bit: its byte; Var: its entry
+    std::uint32_t size = 0;       // Fixed: the cell's width
+};
+
+// The cells of some columns in the rows that use their table's full layout:
+// exactly what LocateCells finds there, with the bounds checked once per row
+// instead of once per cell. Unusable (every row goes through LocateCells)
+// when two columns share an ordinal or a place lies outside its area.
+struct RowPlan {
+    bool usable = false;
+    // Rows whose header counts 1 .. columnCount - 1 columns may have a
+    // layout of their own.
+    bool headerMatters = false;
+    std::uint64_t columnCount = 0;
+    std::uint64_t fixedEnd = 0;   // a row this long holds the bitmap, the bits and every Fixed cell
+    std::uint64_t entries = 0;    // the entry array
+    std::uint64_t dataStart = 0;  // variable data; a shorter row has no readable entry
+    std::vector<CellPlace> cells;  // one per planned column, in the order asked
+
+    // True when `row` is laid out by the full layout and long enough for
+    // every Fixed and Bit cell.
+    bool Follows(domain::ByteSpan row) const {
+        if (!usable || row.size() < fixedEnd) return false;
+        if (!headerMatters) return true;
+        const std::uint8_t* p = row.data();
+        const std::uint32_t stored = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                                     (static_cast<std::uint32_t>(p[2]) << 16) |
+                                     (static_cast<std::uint32_t>(p[3]) << 24);
+        return stored < 1 || stored >= columnCount;
+    }
+
+    // The cell at `place` of a row that Follows the plan: what LocateCells
+    // gives for it. (A reader may test the NULL bit and read a Fixed or Bit
+    // cell itself, as this does.)
+    CellBytes Locate(const CellPlace& place, domain::ByteSpan row) const {
+        CellBytes found;
+        const std::uint8_t* p = row.data();
+        if ((p[place.nullByte] & place.nullMask) != 0) return found;
+        switch (place.where) {
+            case CellPlace::Where::Absent: return found;
+            case CellPlace::Where::Fixed:
+                found.kind = CellBytes::Kind::Bytes;
+                found.bytes = domain::ByteSpan(p + place.offset, place.size);
+                return found;
+            case CellPlace::Where::Bit:
+                found.kind = CellBytes::Kind::Bit;
+                found.bit = (p[place.offset] & place.bitMask) != 0;
+                return found;
+            case CellPlace::Where::Var: return LocateVar(place, row);
+        }
+        return found;
+    }
+
+    // A Var cell that is not NULL, of a row that Follows the plan.
+    CellBytes LocateVar(const CellPlace& place, domain::ByteSpan row) const {
+        CellBytes found;
+        found.kind = CellBytes::Kind::Malformed;
+        if (row.size() < dataStart) return found;
+        const std::uint8_t* p = row.data();
+        const std::uint64_t dataLength = row.size() - dataStart;
+        const std::uint16_t entry = static_cast<std::uint16_t>(p[place.offset] | (p[place.offset + 1] << 8));
+        const std::uint64_t start = entry & 0x7FFFu;
+        const std::uint64_t end =
+            place.lastVar ? dataLength : ((p[place.offset + 2] | (p[place.offset + 3] << 8)) & 0x7FFFu);
+        if (start > end || end > dataLength) return found;
+        found.kind = CellBytes::Kind::Bytes;
+        found.bytes = domain::ByteSpan(p + dataStart + start, end - start);
+        found.oneByte = (entry & 0x8000u) != 0;
+        return found;
+    }
+};
+
 class IRowDecoder {
 public:
     virtual ~IRowDecoder() = default;
@@ -115,6 +198,10 @@ public:
     // located; the other entries of `out` are left as they are.
     void LocateCells(const domain::TableDef& table, domain::ByteSpan rowBytes, std::vector<CellBytes>& out,
                      bool refill, const std::vector<std::size_t>* only = nullptr);
+
+    // Where the cells of `columns` (indexes into the table's columns) lie in
+    // the table's rows, worked out once for a walk of its rows.
+    RowPlan PlanRows(const domain::TableDef& table, const std::vector<std::size_t>& columns);
 
     // Bit index of the bitmap; false when it lies beyond the bitmap.
     static bool IsNull(domain::ByteSpan bitmap, std::uint64_t index);
