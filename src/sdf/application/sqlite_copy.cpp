@@ -56,6 +56,13 @@ bool Copyable(ArrowKind kind, SqliteAffinity affinity) {
     return false;
 }
 
+SqliteValue IntegerValue(std::int64_t integer) {
+    SqliteValue v;
+    v.type = SqliteValue::Type::Integer;
+    v.integer = integer;
+    return v;
+}
+
 // A double stored into a column: an INTEGER, NUMERIC or REAL column keeps a
 // whole value within 64 bits as an integer (the conversion SQLite makes).
 SqliteValue StoredReal(double value, SqliteAffinity affinity) {
@@ -65,9 +72,7 @@ SqliteValue StoredReal(double value, SqliteAffinity affinity) {
         const auto whole = static_cast<std::int64_t>(value);
         if (static_cast<double>(whole) == value && whole != std::numeric_limits<std::int64_t>::min() &&
             whole != std::numeric_limits<std::int64_t>::max()) {
-            v.type = SqliteValue::Type::Integer;
-            v.integer = whole;
-            return v;
+            return IntegerValue(whole);
         }
     }
     v.type = SqliteValue::Type::Real;
@@ -154,9 +159,7 @@ bool ExactNumber(Int128 value, unsigned scale, SqliteAffinity affinity, SqliteVa
     if (value % power == 0) {
         const Int128 whole = value / power;
         if (whole >= std::numeric_limits<std::int64_t>::min() && whole <= std::numeric_limits<std::int64_t>::max()) {
-            out = SqliteValue{};
-            out.type = SqliteValue::Type::Integer;
-            out.integer = static_cast<std::int64_t>(whole);
+            out = IntegerValue(static_cast<std::int64_t>(whole));
             return true;
         }
     }
@@ -290,26 +293,13 @@ bool ToSqlite(SqliteCopy::ColumnPlan& plan, const ArrowArray& a, std::int64_t ro
     switch (plan.type.kind) {
         case ArrowKind::Bool: {
             const std::int64_t i = a.offset + row;
-            v.type = SqliteValue::Type::Integer;
-            v.integer = (static_cast<const std::uint8_t*>(a.buffers[1])[i / 8] >> (i % 8)) & 1;
+            v = IntegerValue((static_cast<const std::uint8_t*>(a.buffers[1])[i / 8] >> (i % 8)) & 1);
             return true;
         }
-        case ArrowKind::UInt8:
-            v.type = SqliteValue::Type::Integer;
-            v.integer = Fixed<std::uint8_t>(a, row);
-            return true;
-        case ArrowKind::Int16:
-            v.type = SqliteValue::Type::Integer;
-            v.integer = Fixed<std::int16_t>(a, row);
-            return true;
-        case ArrowKind::Int32:
-            v.type = SqliteValue::Type::Integer;
-            v.integer = Fixed<std::int32_t>(a, row);
-            return true;
-        case ArrowKind::Int64:
-            v.type = SqliteValue::Type::Integer;
-            v.integer = Fixed<std::int64_t>(a, row);
-            return true;
+        case ArrowKind::UInt8: v = IntegerValue(Fixed<std::uint8_t>(a, row)); return true;
+        case ArrowKind::Int16: v = IntegerValue(Fixed<std::int16_t>(a, row)); return true;
+        case ArrowKind::Int32: v = IntegerValue(Fixed<std::int32_t>(a, row)); return true;
+        case ArrowKind::Int64: v = IntegerValue(Fixed<std::int64_t>(a, row)); return true;
         case ArrowKind::Float32:
         case ArrowKind::Float64: {
             const double d = plan.type.kind == ArrowKind::Float32 ? SingleAsDouble(Fixed<float>(a, row))

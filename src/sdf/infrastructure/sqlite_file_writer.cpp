@@ -270,8 +270,10 @@ void SqliteFileWriter::AddCell(PageBuilder& leaf, std::vector<Child>& leaves, st
     // The record: header (its own size, then serial types), then the values.
     std::size_t serialBytes = 0;
     std::size_t bodyBytes = 0;
+    serials_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t serial = SerialType(values[i]);
+        serials_[i] = serial;
         serialBytes += VarintLength(serial);
         bodyBytes += BodySize(values[i], serial);
     }
@@ -284,7 +286,7 @@ void SqliteFileWriter::AddCell(PageBuilder& leaf, std::vector<Child>& leaves, st
     header += PutVarint(header, headerBytes);
     for (std::size_t i = 0; i < count; ++i) {
         const SqliteValue& v = values[i];
-        const std::uint64_t serial = SerialType(v);
+        const std::uint64_t serial = serials_[i];
         header += PutVarint(header, serial);
         switch (v.type) {
             case SqliteValue::Type::Null: break;

@@ -108,6 +108,7 @@ private:
     std::vector<std::uint8_t> out_;  // pages written but not yet handed to the file
     std::uint64_t outStart_ = 0;     // file offset of out_[0]
     std::vector<std::uint8_t> record_;
+    std::vector<std::uint64_t> serials_;  // of the record being built
     std::vector<std::uint8_t> firstPage_;
 
     // The table being written.
