@@ -363,7 +363,7 @@ SqliteCopy::SqliteCopy(const SqlceDatabase& database, std::vector<SqliteCopyTabl
     : tables_(std::move(tables)), plans_(tables_.size()) {
     for (std::size_t t = 0; t < tables_.size(); ++t) {
         const SqliteCopyTable& table = tables_[t];
-        if (table.source.empty()) {
+        if (!table.source) {
             scans_.emplace_back();
             continue;
         }
@@ -374,7 +374,7 @@ SqliteCopy::SqliteCopy(const SqlceDatabase& database, std::vector<SqliteCopyTabl
             }
             places.push_back(c.place);
         }
-        scans_.push_back(database.ScanColumnPlaces(table.source, std::move(places), kBatchRows));
+        scans_.push_back(database.ScanColumnPlaces(*table.source, std::move(places), kBatchRows));
         const std::vector<ArrowColumnType>& types = scans_.back()->Types();
         for (std::size_t k = 0; k < table.columns.size(); ++k) {
             ColumnPlan plan{};

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,9 @@ struct SqliteCopyTable {
     std::string name;       // of the SQLite table
     std::string createSql;  // its CREATE TABLE statement
     std::vector<std::string> declaredTypes;  // of its columns, in order
-    // The database table whose rows are copied; empty: the table is left
-    // without rows.
-    std::string source;
+    // The database table whose rows are copied; none: the table is left
+    // without rows. (A table's name may be empty.)
+    std::optional<std::string> source;
     std::vector<SqliteCopyColumn> columns;  // the others are NULL
 };
 
