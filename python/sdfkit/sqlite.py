@@ -510,7 +510,8 @@ def _copy_natively(db: Any, path: str, builder: "Builder", declared: Dict[str, L
     """Writes the query database at ``path`` straight from the columnar scan
     (``copy_to_sqlite``): every table declared, the columns read filled in.
     False, leaving no file, when the database cannot (a value only SQLite's
-    own insert stores as the SQL path would)."""
+    own insert stores as the SQL path would). Failing to write raises
+    OSError naming ``path``."""
     copy = getattr(db, "copy_to_sqlite", None)
     if copy is None:
         return False
@@ -526,7 +527,13 @@ def _copy_natively(db: Any, path: str, builder: "Builder", declared: Dict[str, L
             places = [(place[plan.columns[i].name], i) for i in _read_indices(plan, columns)]
         tables.append((table.name, _plain_table_sql(table.name, types), [t for _, t in types],
                        table.source if columns is not None else None, places))
-    if copy(path, tables) is not None:
+    try:
+        copied = copy(path, tables)
+    except OSError as exc:  # the working file's disk, not the database
+        if exc.filename is None:
+            exc.filename = path
+        raise
+    if copied is not None:
         return True
     if os.path.exists(path):
         os.remove(path)

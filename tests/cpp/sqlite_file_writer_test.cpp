@@ -4,9 +4,12 @@
 // outgrows page 1) and the largest.
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,10 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include "sdf/domain/exceptions.hpp"
 #include "sdf/infrastructure/sqlite_file_writer.hpp"
 
 namespace {
 
+using sdf::domain::OutputFileException;
 using sdf::infrastructure::AffinityOfDeclaredType;
 using sdf::infrastructure::SqliteAffinity;
 using sdf::infrastructure::SqliteFileWriter;
@@ -251,17 +256,55 @@ TEST_P(SqliteFileWriterTest, ASchemaLargerThanPageOneStillOpens) {
 INSTANTIATE_TEST_SUITE_P(PageSizes, SqliteFileWriterTest, ::testing::Values(512u, 65536u),
                          [](const auto& info) { return "Page" + std::to_string(info.param); });
 
+// The system's error number of creating a writer at `path` (0 when it opens).
+int CreateError(const std::string& path) {
+    try {
+        SqliteFileWriter writer(path);
+    } catch (const OutputFileException& e) {
+        return e.Error();
+    }
+    return 0;
+}
+
 TEST(SqliteFileWriter, NeverWritesOverAnExistingFileOrThroughALink) {
     TempDir dir;
     const std::string existing = dir.File("existing");
     { SqliteFileWriter first(existing); }
-    EXPECT_THROW(SqliteFileWriter again(existing), std::runtime_error);
+    EXPECT_EQ(CreateError(existing), EEXIST);
     const std::string link = dir.File("link");
     ASSERT_EQ(symlink(dir.File("target").c_str(), link.c_str()), 0);
-    EXPECT_THROW(SqliteFileWriter through(link), std::runtime_error);
+    EXPECT_EQ(CreateError(link), EEXIST);  // O_EXCL refuses the link itself, O_NOFOLLOW or not
     struct stat info {};
     EXPECT_NE(lstat(dir.File("target").c_str(), &info), 0);
     EXPECT_THROW(SqliteFileWriter odd(dir.File("odd"), 1000), std::invalid_argument);
+}
+
+// A write the system refuses is reported with its error number. A file size
+// limit stands in for a full disk: writes past it fail with EFBIG (and
+// SIGXFSZ, ignored here as the Python interpreter ignores it).
+TEST(SqliteFileWriter, AFailedWriteCarriesItsErrorNumber) {
+    TempDir dir;
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 256 * 1024;
+    const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    int error = 0;
+    try {
+        SqliteFileWriter writer(dir.File("big"), 512);
+        writer.BeginTable("t", "CREATE TABLE t (x)");
+        const std::string text(400, 'x');
+        const SqliteValue row[] = {Bytes(SqliteValue::Type::Text, text)};
+        for (int i = 0; i < 4000; ++i) writer.AddRow(row, 1);  // about 2 MB of pages
+        writer.EndTable();
+        writer.Finish();
+    } catch (const OutputFileException& e) {
+        error = e.Error();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedSignal);
+    EXPECT_EQ(error, EFBIG);
 }
 
 TEST(SqliteFileWriter, AffinityFollowsTheDeclaredType) {

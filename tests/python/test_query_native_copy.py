@@ -6,13 +6,19 @@ form the query takes the SQL path instead."""
 import csv
 import datetime
 import math
+import os
+import re
+import resource
 import sqlite3
+import subprocess
+import sys
 import uuid
 from decimal import Decimal
 
 import pytest
 
 import sdfkit
+from sdfkit import cli
 from sdfkit import sqlite as S
 
 from cli_fixtures import write_orders
@@ -136,8 +142,28 @@ def test_the_copy_refuses_an_existing_file(tmp_path):
     path = write_orders(tmp_path / "o.sdf")
     target = tmp_path / "q.sqlite"
     target.write_bytes(b"keep")
-    with sdfkit.open(path) as db, pytest.raises(Exception) as raised:
+    with sdfkit.open(path) as db, pytest.raises(FileExistsError):
         db.copy_to_sqlite(str(target), [("Customers", 'CREATE TABLE "Customers" (id INTEGER)', ["INTEGER"],
                                           "Customers", [(0, 0)])])
-    assert "File exists" in str(raised.value)
     assert target.read_bytes() == b"keep"
+
+
+def _limit_file_size():
+    # Writes past 64 KiB fail with EFBIG, as on a full disk (the interpreter
+    # ignores SIGXFSZ); the query's file needs at least two 64 KiB pages.
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+
+def test_a_failed_write_of_the_query_file_is_an_output_error(tmp_path):
+    # The database is fine: the error names the working file, with the
+    # command line's exit code for an output it cannot write, not for a bad file.
+    path = write_orders(tmp_path / "o.sdf")
+    work = tmp_path / "tmp"
+    work.mkdir()
+    done = subprocess.run([sys.executable, "-m", "sdfkit", "query", str(path), "SELECT count(*) FROM Orders"],
+                          capture_output=True, text=True, env={**os.environ, "TMPDIR": str(work)},
+                          preexec_fn=_limit_file_size, timeout=60)
+    assert done.returncode == cli.EXIT_OUTPUT, done.stderr
+    assert re.fullmatch(rf"sdfkit: error: cannot write {re.escape(str(work))}/sdfkit-query-\w+/query\.sqlite: "
+                        r"File too large\n", done.stderr)
+    assert list(work.iterdir()) == []  # the working folder is gone

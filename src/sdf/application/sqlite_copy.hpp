@@ -71,7 +71,7 @@ public:
     // Writes every table into a new file at `path` (which must not exist).
     // False when a value turns out to need SQLite's own conversion (the
     // file is then incomplete, for the caller to remove). Throws on read
-    // and write errors.
+    // errors, and domain::OutputFileException on write errors.
     bool Write(const std::string& path);
 
     // Per table, the scan that read its rows (null for tables left empty):

@@ -245,7 +245,8 @@ void RegisterSqlceDatabase(py::module_& m) {
              "None for a table left empty, [(column place in the source table, column position in the SQLite "
              "table)]). Each value is stored as inserting it through SQL would store it. Returns per table what its "
              "scan skipped (None for a table left empty), or None when some value needs SQLite's own conversion: "
-             "the file is then incomplete, and the rows should be inserted through SQL.")
+             "the file is then incomplete, and the rows should be inserted through SQL. Raises OSError when the "
+             "file cannot be created or written.")
         .def("close", &DatabaseHandle::Close,
              "Close the file. Every later call on the database, its iterators and its LazyLob values raises "
              "ValueError.")

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
+
 #include "sdf/bindings/damage_bindings.hpp"
 #include "sdf/bindings/registration.hpp"
 #include "sdf/bindings/scan_bindings.hpp"
@@ -59,6 +61,15 @@ PYBIND11_MODULE(_sdfkit, m) {
             PyErr_SetString(g_passwordRequiredError, e.what());
         } catch (const sdf::domain::NoSuchTableException& e) {
             PyErr_SetString(g_noSuchTableError, e.what());
+        } catch (const sdf::domain::OutputFileException& e) {
+            // OSError(errno, text): Python picks the subclass from the number
+            // (FileExistsError, ...). An OSError is the output's problem, never
+            // the database's, which callers rely on.
+            PyObject* args = Py_BuildValue("(is)", e.Error(), std::strerror(e.Error()));
+            if (args != nullptr) {
+                PyErr_SetObject(PyExc_OSError, args);
+                Py_DECREF(args);
+            }
         }
     });
 

@@ -40,4 +40,18 @@ private:
     EncryptionMode mode_;
 };
 
+// An output file the reader was asked to make could not be created or
+// written (the only files it writes are new ones, never the database).
+// Carries the system's error number, so callers can tell a full disk from an
+// existing file.
+class OutputFileException : public std::runtime_error {
+public:
+    OutputFileException(const std::string& message, int error) : std::runtime_error(message), error_(error) {}
+
+    int Error() const noexcept { return error_; }
+
+private:
+    int error_;
+};
+
 }  // namespace sdf::domain

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sdf/domain/exceptions.hpp"
+
 namespace sdf::infrastructure {
 
 namespace {
@@ -125,7 +127,7 @@ std::size_t LocalSize(std::size_t size, std::size_t usable, std::size_t maxLocal
 bool Contains(const std::string& upper, const char* part) { return upper.find(part) != std::string::npos; }
 
 [[noreturn]] void ThrowWriteError(int error) {
-    throw std::runtime_error(std::string("could not write the SQLite file: ") + std::strerror(error));
+    throw domain::OutputFileException(std::string("could not write the SQLite file: ") + std::strerror(error), error);
 }
 
 }  // namespace
@@ -199,7 +201,9 @@ SqliteFileWriter::SqliteFileWriter(const std::string& path, std::uint32_t pageSi
     }
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) {
-        throw std::runtime_error(std::string("could not create the SQLite file: ") + std::strerror(errno));
+        const int error = errno;
+        throw domain::OutputFileException(std::string("could not create the SQLite file: ") + std::strerror(error),
+                                          error);
     }
     outStart_ = pageSize_;  // page 2 onwards; page 1 is written last
     out_.reserve(kOutBytes + pageSize_);

@@ -68,7 +68,8 @@ public:
     static constexpr std::uint32_t kDefaultPageSize = 65536;
 
     // Creates `path`, which must not exist yet; never follows a link there.
-    // `pageSize`: a power of two from 512 to 65536.
+    // `pageSize`: a power of two from 512 to 65536. Failing to create or
+    // write the file throws domain::OutputFileException.
     explicit SqliteFileWriter(const std::string& path, std::uint32_t pageSize = kDefaultPageSize);
     ~SqliteFileWriter();
     SqliteFileWriter(const SqliteFileWriter&) = delete;
