@@ -439,7 +439,8 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
     break its NOT NULL and keys), in a database file inside a private
     temporary directory: a large table costs disk, not memory. The directory
     goes when the rows are consumed or dropped.
-    Returns (column names, rows, names of the tables loaded).
+    Returns (column names, rows, names of the tables loaded). Failing to
+    write the working file (a full disk, ...) raises OSError naming it.
     """
     tables = list(db.list_tables())
     probe = sqlite3.connect(":memory:")
@@ -472,7 +473,12 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
             conn = sqlite3.connect(path)
             loaded = [table.source for table, _ in wanted]
         else:
-            conn = _load_through_sql(db, path, builder, declared, wanted)
+            try:
+                conn = _load_through_sql(db, path, builder, declared, wanted)
+            except sqlite3.Error as exc:
+                # Building the working file failed (a full disk, ...): an
+                # output's error, as convert reports its own, not the statement's.
+                raise OSError(None, str(exc), path) from exc
             loaded = [table.source for table, _ in wanted]
         conn.set_authorizer(_read_only_authorizer([]))
         # A progress handler lets Python look at pending signals while SQLite

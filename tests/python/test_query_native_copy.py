@@ -148,22 +148,30 @@ def test_the_copy_refuses_an_existing_file(tmp_path):
     assert target.read_bytes() == b"keep"
 
 
-def _limit_file_size():
-    # Writes past 64 KiB fail with EFBIG, as on a full disk (the interpreter
-    # ignores SIGXFSZ); the query's file needs at least two 64 KiB pages.
-    resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+def _limit_file_size(limit):
+    # Writes past the limit fail with EFBIG, as on a full disk (the
+    # interpreter ignores SIGXFSZ).
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+    return limited
 
 
-def test_a_failed_write_of_the_query_file_is_an_output_error(tmp_path):
+@pytest.mark.parametrize("value, limit", [
+    (1.5, 64 * 1024),  # copied natively, in 64 KiB pages: the first page past page 1 fails
+    (math.nan, 4096),  # only the SQL path stores NaN as it does: its 4 KiB pages fail
+], ids=["native", "through-sql"])
+def test_a_failed_write_of_the_query_file_is_an_output_error(tmp_path, value, limit):
     # The database is fine: the error names the working file, with the
     # command line's exit code for an output it cannot write, not for a bad file.
-    path = write_orders(tmp_path / "o.sdf")
+    builder = DatabaseBuilder()
+    builder.add_table("T", [Column("id", "int"), Column("f", "float")]).add_row({"id": 1, "f": value})
+    path = builder.write(tmp_path / "t.sdf")
     work = tmp_path / "tmp"
     work.mkdir()
-    done = subprocess.run([sys.executable, "-m", "sdfkit", "query", str(path), "SELECT count(*) FROM Orders"],
+    done = subprocess.run([sys.executable, "-m", "sdfkit", "query", str(path), "SELECT count(f) FROM T"],
                           capture_output=True, text=True, env={**os.environ, "TMPDIR": str(work)},
-                          preexec_fn=_limit_file_size, timeout=60)
+                          preexec_fn=_limit_file_size(limit), timeout=60)
     assert done.returncode == cli.EXIT_OUTPUT, done.stderr
     assert re.fullmatch(rf"sdfkit: error: cannot write {re.escape(str(work))}/sdfkit-query-\w+/query\.sqlite: "
-                        r"File too large\n", done.stderr)
+                        r"[^\n]+\n", done.stderr)
     assert list(work.iterdir()) == []  # the working folder is gone
