@@ -19,7 +19,14 @@ import _sdfkit
 
 from cli_fixtures import PASSWORD, write_orders
 
-BAD_VALUES = [None, 7, 2.5, ["x"], object()]
+class Echoed:
+    """A wrong argument whose repr() an error message must not show."""
+
+    def __repr__(self):
+        return "ECHOED-ARGUMENT"
+
+
+BAD_VALUES = [None, 7, 2.5, ["x"], object(), Echoed()]
 
 SIGNATURE = re.compile(r"^(?:\d+\. )?(?P<name>\w+)\((?P<params>.*)\) -> ")
 
@@ -162,8 +169,12 @@ def test_wrongly_typed_arguments_raise_type_error(instances, cls, name, kind):
                            else (lambda *a, f=function: f(object(), *a)))  # unknown class: a wrong self
     for target in targets:
         for args in calls:
-            with pytest.raises(TypeError):
+            with pytest.raises(TypeError) as raised:
                 target(*args)
+            if not name.startswith("_"):
+                # The signatures are listed; the arguments given are not.
+                message = str(raised.value)
+                assert "Invoked with" not in message and "ECHOED-ARGUMENT" not in message, message
 
 
 def test_iterate_table_with_a_wrong_argument_does_not_crash(tmp_path):

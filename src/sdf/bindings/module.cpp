@@ -1,12 +1,14 @@
 // The _sdfkit extension module: its frame, the exception classes and their
 // translation, the EncryptionMode enumeration, then the classes in the order
 // LazyLob, TableRowIterator, ColumnSchema, the describe() classes, SqlceDatabase,
-// TableArrowStream.
+// TableArrowStream; last, their methods are wrapped so that call errors name no
+// argument.
 
 #include <pybind11/pybind11.h>
 
 #include <cstring>
 
+#include "sdf/bindings/call_errors.hpp"
 #include "sdf/bindings/damage_bindings.hpp"
 #include "sdf/bindings/registration.hpp"
 #include "sdf/bindings/scan_bindings.hpp"
@@ -87,4 +89,5 @@ PYBIND11_MODULE(_sdfkit, m) {
     RegisterSqlceDatabase(m);
     RegisterCheck(m);
     RegisterTableArrowStream(m);
+    HideArgumentsInCallErrors(m);
 }
