@@ -93,7 +93,8 @@ py::object Wrap(const py::object& original, const std::string& name) {
     PyObject* capsule = PyCapsule_New(wrapped.get(), nullptr, &Release);
     if (capsule == nullptr) throw py::error_already_set();
     Wrapped* kept = wrapped.release();  // the capsule owns it now
-    PyObject* function = PyCFunction_New(&kept->def, capsule);
+    const py::object module = py::getattr(original, "__module__", py::none());
+    PyObject* function = PyCFunction_NewEx(&kept->def, capsule, module.is_none() ? nullptr : module.ptr());
     Py_DECREF(capsule);  // the function holds it
     if (function == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(function);
