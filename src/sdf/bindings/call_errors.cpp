@@ -85,8 +85,9 @@ py::object Wrap(const py::object& original, const std::string& name) {
     py::object doc = py::getattr(original, "__doc__", py::none());
     if (!doc.is_none()) wrapped->doc = doc.cast<std::string>();
     wrapped->def.ml_name = wrapped->name.c_str();
-    // CPython calls it with the vectorcall convention METH_FASTCALL |
-    // METH_KEYWORDS names; the cast through void(*)() is the documented way.
+    // Called with CPython's fast convention (METH_FASTCALL | METH_KEYWORDS);
+    // a function of that type is stored through void(*)(), as CPython's own
+    // modules store theirs.
     wrapped->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&CallWithoutEcho));
     wrapped->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
     wrapped->def.ml_doc = doc.is_none() ? nullptr : wrapped->doc.c_str();
