@@ -462,7 +462,6 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
             conn.close()
         shutil.rmtree(workdir, ignore_errors=True)
 
-    loaded: List[str] = []
     try:
         wanted = []
         for key in sorted(read):
@@ -471,7 +470,6 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
                 wanted.append((found, read[key]))
         if _copy_natively(db, path, builder, declared, wanted):
             conn = sqlite3.connect(path)
-            loaded = [table.source for table, _ in wanted]
         else:
             try:
                 conn = _load_through_sql(db, path, builder, declared, wanted)
@@ -479,7 +477,7 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
                 # Building the working file failed (a full disk, ...): an
                 # output's error, as convert reports its own, not the statement's.
                 raise OSError(None, str(exc), path) from exc
-            loaded = [table.source for table, _ in wanted]
+        loaded: List[str] = [table.source for table, _ in wanted]
         conn.set_authorizer(_read_only_authorizer([]))
         # A progress handler lets Python look at pending signals while SQLite
         # runs: Ctrl-C raises inside it, which makes SQLite stop the statement

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -40,7 +41,10 @@ public:
         if (mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = name;
     }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
     std::string File(const std::string& name) const { return path_ + "/" + name; }
 
 private:

@@ -89,28 +89,20 @@ TableRowRange SqlceDatabase::IterateTable(const std::string& name, domain::IDama
 std::unique_ptr<ColumnarScan> SqlceDatabase::ScanColumns(const std::string& name,
                                                         const std::optional<std::vector<std::string>>& columns,
                                                         std::uint64_t batchRows) const {
-    const domain::TableDef& table = RequireTable(name);
-    if (batchRows == 0) throw std::invalid_argument("batch_rows must be at least 1");
-    const auto& defs = table.Columns();
-    std::vector<std::size_t> indexes;
+    const auto& defs = RequireTable(name).Columns();
+    std::vector<std::size_t> places;
     if (!columns) {
-        for (std::size_t i = 0; i < defs.size(); ++i) indexes.push_back(i);
+        for (std::size_t i = 0; i < defs.size(); ++i) places.push_back(i);
     } else {
-        for (std::size_t k = 0; k < columns->size(); ++k) {
-            const std::string& wanted = (*columns)[k];
+        for (const std::string& wanted : *columns) {
             const auto found = std::find_if(defs.begin(), defs.end(),
                                             [&](const domain::ColumnDef& c) { return c.Name() == wanted; });
-            const std::string position = "columns[" + std::to_string(k) + "]";
-            if (found == defs.end()) throw std::invalid_argument(position + " is not a column of table " + name);
-            const auto index = static_cast<std::size_t>(found - defs.begin());
-            if (std::find(indexes.begin(), indexes.end(), index) != indexes.end()) {
-                throw std::invalid_argument(position + " names a column already requested");
-            }
-            indexes.push_back(index);
+            // A name not found becomes a place past the last column, which
+            // ScanColumnPlaces refuses in the request's order.
+            places.push_back(static_cast<std::size_t>(found - defs.begin()));
         }
     }
-    return std::make_unique<ColumnarScan>(*storage_, pageDirectory_, *fragmentReassembler_, table,
-                                          std::move(indexes), batchRows);
+    return ScanColumnPlaces(name, std::move(places), batchRows);
 }
 
 std::unique_ptr<ColumnarScan> SqlceDatabase::ScanColumnPlaces(const std::string& name, std::vector<std::size_t> places,
