@@ -447,8 +447,16 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
     try:
         builder = Builder(probe, db, tables)
         builder.create_tables()
-        read = _columns_read(probe, sql)
         declared = {t.source: _column_types(probe, t.name) for t in builder.schema.tables}
+    finally:
+        probe.close()
+    # The statement is compiled against tables shaped as those it will run
+    # on: the same columns and types, with no key, index or rowid alias.
+    probe = sqlite3.connect(":memory:")
+    try:
+        for table in builder.schema.tables:
+            probe.execute(_plain_table_sql(table.name, declared[table.source]))
+        read = _columns_read(probe, sql)
     finally:
         probe.close()
     by_sqlite_name = {t.name.lower(): t for t in builder.schema.tables}
@@ -614,7 +622,7 @@ def _columns_read(conn: sqlite3.Connection, sql: str) -> Dict[str, Set[str]]:
     conn.set_authorizer(_read_only_authorizer(refused, read))
     try:
         explained = _EXPLAIN.match(sql)
-        conn.execute("EXPLAIN " + (sql[explained.end():] if explained else sql)).fetchall()
+        program = conn.execute("EXPLAIN " + (sql[explained.end():] if explained else sql)).fetchall()
     except sqlite3.DatabaseError:
         functions = [r for r in refused if r.startswith("function ")]
         if functions:
@@ -624,6 +632,45 @@ def _columns_read(conn: sqlite3.Connection, sql: str) -> Dict[str, Set[str]]:
         raise
     finally:
         conn.set_authorizer(None)
+    for table, columns in _columns_in_program(conn, program).items():
+        read.setdefault(table, set()).update(columns)
+    return read
+
+
+def _columns_in_program(conn: sqlite3.Connection, program: Sequence[Tuple[Any, ...]]) -> Dict[str, Set[str]]:
+    """The columns a compiled program (the rows of EXPLAIN) reads, by table
+    (lower case), and every table it opens, with no column if it reads none.
+
+    The authorizer does not see every column a statement reads: the columns
+    a join matches by ``USING (...)`` or ``NATURAL`` are compared without
+    being named, so it reports neither them nor, when nothing else is read,
+    the tables. The program reads them all.
+
+    OpenRead's P1 is a cursor and P2 the root page of the table it reads (P3
+    the database: 0 is "main"); OpenDup's P1 is a second cursor on P2's
+    table. Column's P1 is the cursor and P2 the column's place in the table,
+    which with no generated column is its place in the declaration. RowData
+    copies a row's whole record."""
+    tables = {}
+    for name, root in conn.execute("SELECT name, rootpage FROM sqlite_master WHERE type = 'table'"):
+        tables[root] = (name.lower(), [c.lower() for c, _ in _column_types(conn, name)])
+    cursors: Dict[Any, Tuple[str, List[str]]] = {}
+    for _, opcode, p1, p2, p3, *_ in program:
+        if opcode == "OpenRead" and p3 == 0 and p2 in tables:
+            cursors[p1] = tables[p2]
+    for _, opcode, p1, p2, *_ in program:
+        if opcode == "OpenDup" and p2 in cursors:
+            cursors[p1] = cursors[p2]
+    read: Dict[str, Set[str]] = {name: set() for name, _ in cursors.values()}
+    for _, opcode, p1, p2, *_ in program:
+        table = cursors.get(p1)
+        if table is None:
+            continue
+        name, columns = table
+        if opcode == "Column" and isinstance(p2, int) and 0 <= p2 < len(columns):
+            read[name].add(columns[p2])
+        elif opcode in ("Column", "RowData"):
+            read[name].update(columns)
     return read
 
 

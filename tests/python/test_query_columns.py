@@ -60,6 +60,8 @@ def orders(tmp_path_factory):
     ("SELECT \"ID\", Price FROM orders WHERE price LIKE '-%'", {"Orders": {"id", "price"}}, [(3, -0.0001)]),
     ("SELECT * FROM Customers ORDER BY id", {"Customers": {"id", "name"}}, [(10, "Zoë"), (11, "Bob")]),
     ("SELECT (SELECT max(id) FROM Customers) AS m", {"Customers": {"id"}}, [(11,)]),
+    # A join by column name reads the matched columns, and only those.
+    ("SELECT count(*) FROM Orders JOIN Customers USING (id)", {"Orders": {"id"}, "Customers": {"id"}}, [(0,)]),
 ])
 @pytest.mark.parametrize("native", [True, False], ids=["native copy", "SQL inserts"])
 def test_only_the_columns_read_are_scanned(orders, sql, scanned, rows, native):
@@ -81,6 +83,31 @@ def test_every_type_loads_as_the_full_conversion_does(orders, tmp_path):
         got = list(rows)
     with sqlite3.connect(out) as conn:
         want = conn.execute("SELECT * FROM Orders ORDER BY id").fetchall()
+    assert got == want
+
+
+@pytest.mark.parametrize("sql", [
+    # Columns a join matches by name are compared without being named.
+    "SELECT count(*) FROM Orders a JOIN Orders b USING (id)",
+    "SELECT a.small FROM Orders a JOIN Orders b USING (id, name) ORDER BY 1",
+    "SELECT count(*) FROM Customers a NATURAL JOIN Customers b",
+    # Here the tables themselves are named by nothing but the join.
+    "SELECT count(*) FROM Orders a RIGHT JOIN Customers b USING (id)",
+    "SELECT count(*) FROM Orders a FULL JOIN Customers b USING (id)",
+    "SELECT count(*) FROM Orders a LEFT JOIN Orders b USING (id, name) WHERE b.small IS NOT NULL",
+    "SELECT * FROM Customers a JOIN Customers b USING (name) ORDER BY 1",
+])
+@pytest.mark.parametrize("native", [True, False], ids=["native copy", "SQL inserts"])
+def test_joins_by_column_name_answer_as_the_full_conversion(orders, tmp_path, sql, native):
+    import sqlite3
+
+    out = tmp_path / "full.sqlite"
+    with sdfkit.open(orders) as db:
+        S.convert(db, str(out), ["Orders", "Customers"])
+        _, rows, _ = S.run_query(ScanSpy(db, native), sql)
+        got = list(rows)
+    with sqlite3.connect(out) as conn:
+        want = conn.execute(sql).fetchall()
     assert got == want
 
 
