@@ -651,12 +651,13 @@ def _columns_in_program(conn: sqlite3.Connection, program: Sequence[Tuple[Any, .
     table. Column's P1 is the cursor and P2 the column's place in the table,
     which with no generated column is its place in the declaration. RowData
     copies a row's whole record."""
-    tables = {}
-    for name, root in conn.execute("SELECT name, rootpage FROM sqlite_master WHERE type = 'table'"):
-        tables[root] = (name.lower(), [c.lower() for c, _ in _column_types(conn, name)])
+    roots = dict(conn.execute("SELECT rootpage, name FROM sqlite_master WHERE type = 'table'").fetchall())
+    tables: Dict[Any, Tuple[str, List[str]]] = {}
     cursors: Dict[Any, Tuple[str, List[str]]] = {}
     for _, opcode, p1, p2, p3, *_ in program:
-        if opcode == "OpenRead" and p3 == 0 and p2 in tables:
+        if opcode == "OpenRead" and p3 == 0 and p2 in roots:
+            if p2 not in tables:
+                tables[p2] = (roots[p2].lower(), [c.lower() for c, _ in _column_types(conn, roots[p2])])
             cursors[p1] = tables[p2]
     for _, opcode, p1, p2, *_ in program:
         if opcode == "OpenDup" and p2 in cursors:
