@@ -111,6 +111,47 @@ def test_joins_by_column_name_answer_as_the_full_conversion(orders, tmp_path, sq
     assert got == want
 
 
+def _random_join(rng, columns):
+    """A SELECT over two of the tables (or subqueries picking some of their
+    columns), joined by USING, NATURAL, ON or not at all."""
+    def source():
+        table = rng.choice(sorted(columns))
+        if rng.random() < 0.2:
+            picked = rng.sample(columns[table], rng.randint(1, len(columns[table])))
+            return f"(SELECT {', '.join(picked)} FROM {table})", picked
+        return table, columns[table]
+
+    (t1, c1), (t2, c2) = source(), source()
+    common = sorted(set(c1) & set(c2))
+    kind = rng.choice(["", "LEFT ", "RIGHT ", "FULL ", "CROSS "])
+    how = rng.random()
+    if how < 0.4 and common and kind != "CROSS ":
+        join = f"{t1} a {kind}JOIN {t2} b USING ({', '.join(rng.sample(common, min(2, len(common))))})"
+    elif how < 0.7:
+        join = f"{t1} a NATURAL {'' if kind == 'CROSS ' else kind}JOIN {t2} b"
+    else:
+        join = f"{t1} a {kind}JOIN {t2} b" + ("" if kind == "CROSS " else
+                                               f" ON a.{rng.choice(c1)} = b.{rng.choice(c2)}")
+    shown = rng.choice(["count(*)", "*", f"a.{rng.choice(c1)}", f"count(b.{rng.choice(c2)})"])
+    return f"SELECT {shown} FROM {join}"
+
+
+def test_generated_joins_answer_as_the_full_conversion(orders, tmp_path):
+    import random
+    import sqlite3
+
+    out = tmp_path / "full.sqlite"
+    rng = random.Random(7)
+    with sdfkit.open(orders) as db:
+        S.convert(db, str(out), ["Orders", "Customers"])
+        columns = {t: [c.name for c in db.table_schema(t)] for t in ("Orders", "Customers")}
+        with sqlite3.connect(out) as conn:
+            for _ in range(150):
+                sql = _random_join(rng, columns)
+                want = sorted(map(repr, conn.execute(sql).fetchall()))
+                assert sorted(map(repr, S.run_query(db, sql)[1])) == want, sql
+
+
 def test_the_rows_come_from_a_private_file_removed_afterwards(orders, tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     with sdfkit.open(orders) as db:
