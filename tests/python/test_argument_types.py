@@ -86,9 +86,12 @@ def _accepts(kind, value):
 
 def bad_calls(function):
     """Argument tuples the function must refuse: one wrong value at a time, the
-    others of the right kind; one argument too many when it takes none."""
+    others of the right kind; one argument too many."""
     calls = []
     sigs = overloads(function)
+    longest = max((len(types) for types in sigs), default=None)
+    if longest is not None and "*args" not in (function.__doc__ or ""):
+        calls.append(tuple([None] * longest + [Echoed()]))
     for types in sigs:
         if not types:
             calls += [(bad,) for bad in BAD_VALUES]
@@ -171,7 +174,7 @@ def test_wrongly_typed_arguments_raise_type_error(instances, cls, name, kind):
         for args in calls:
             with pytest.raises(TypeError) as raised:
                 target(*args)
-            if not name.startswith("_"):
+            if name not in ("__iter__", "__next__"):  # called once a row, left unwrapped
                 # The signatures are listed; the arguments given are not.
                 message = str(raised.value)
                 assert "Invoked with" not in message and "ECHOED-ARGUMENT" not in message, message

@@ -1,5 +1,7 @@
 #include "sdf/bindings/call_errors.hpp"
 
+#include "sdf/bindings/open_arguments.hpp"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,12 +103,25 @@ py::object Wrap(const py::object& original, const std::string& name) {
     return py::reinterpret_steal<py::object>(function);
 }
 
+// The public methods, and the special methods but the iterator protocol's:
+// `__next__` runs once a row, where the wrapper's cost would show. A special
+// method is wrapped by setting it on the class, which points the type's slot
+// at it: the database's constructor, whose init slot has its own messages,
+// keeps that slot.
+bool ShouldWrap(const py::handle& cls, const std::string& name) {
+    if (name.empty()) return false;
+    if (name[0] != '_') return true;
+    const bool special = name.size() > 4 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") == 0;
+    if (name == "__init__") return !HidesOpenArguments(cls);
+    return special && name != "__next__" && name != "__iter__";
+}
+
 void WrapMethods(const py::handle& cls) {
     const py::dict members = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
     std::vector<std::pair<std::string, py::object>> replaced;
     for (const auto& [key, member] : members) {
         const std::string name = py::str(key);
-        if (name.empty() || name[0] == '_') continue;
+        if (!ShouldWrap(cls, name)) continue;
         if (PyInstanceMethod_Check(member.ptr())) {
             py::object function = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(member.ptr()));
             PyObject* method = PyInstanceMethod_New(Wrap(function, name).ptr());

@@ -85,4 +85,8 @@ void HideOpenArgumentsInErrors(py::handle cls) {
     PyType_Modified(type);
 }
 
+bool HidesOpenArguments(py::handle cls) {
+    return reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init == &InitWithoutEcho;
+}
+
 }  // namespace sdf::bindings

@@ -16,4 +16,8 @@ namespace sdf::bindings {
 // once, after every constructor overload is defined.
 void HideOpenArgumentsInErrors(pybind11::handle cls);
 
+// Whether the init slot of `cls` is the one wrapped above (a class whose
+// `__init__` must then not be replaced: that would undo the wrapping).
+bool HidesOpenArguments(pybind11::handle cls);
+
 }  // namespace sdf::bindings
