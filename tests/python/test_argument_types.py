@@ -90,7 +90,10 @@ def bad_calls(function):
     calls = []
     sigs = overloads(function)
     longest = max((len(types) for types in sigs), default=None)
-    if longest is not None and "*args" not in (function.__doc__ or ""):
+    # (The "(*args, **kwargs)" line above an overloaded function's signatures is no signature.)
+    varargs = any("*args" in line for line in (function.__doc__ or "").splitlines()
+                  if SIGNATURE.match(line.strip()))
+    if longest is not None and not varargs:
         calls.append(tuple([None] * longest + [Echoed()]))
     for types in sigs:
         if not types:
