@@ -454,8 +454,7 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
     # on: the same columns and types, with no key, index or rowid alias.
     probe = sqlite3.connect(":memory:")
     try:
-        for table in builder.schema.tables:
-            probe.execute(_plain_table_sql(table.name, declared[table.source]))
+        _create_plain_tables(probe, builder, declared)
         read = _columns_read(probe, sql)
     finally:
         probe.close()
@@ -561,8 +560,7 @@ def _load_through_sql(db: Any, path: str, builder: "Builder", declared: Dict[str
         # Nothing here needs to outlive the statement: no journal, no syncing.
         conn.execute("PRAGMA journal_mode=OFF")
         conn.execute("PRAGMA synchronous=OFF")
-        for table in builder.schema.tables:
-            conn.execute(_plain_table_sql(table.name, declared[table.source]))
+        _create_plain_tables(conn, builder, declared)
         for table, columns in wanted:
             plan = builder.plans[table.source]
             indices = _read_indices(plan, columns)
@@ -678,6 +676,13 @@ def _columns_in_program(conn: sqlite3.Connection, program: Sequence[Tuple[Any, .
 def _column_types(conn: sqlite3.Connection, table: str) -> List[Tuple[str, str]]:
     """(name, declared type) of each column of a table, in order."""
     return [(row[1], row[2]) for row in conn.execute(f"PRAGMA table_info({V.quote_identifier(table)})")]
+
+
+def _create_plain_tables(conn: sqlite3.Connection, builder: "Builder",
+                         declared: Dict[str, List[Tuple[str, str]]]) -> None:
+    """Every table, declared with its columns' types and nothing else."""
+    for table in builder.schema.tables:
+        conn.execute(_plain_table_sql(table.name, declared[table.source]))
 
 
 def _plain_table_sql(table: str, columns: Sequence[Tuple[str, str]]) -> str:

@@ -49,6 +49,15 @@ def orders(tmp_path_factory):
     return str(write_orders(tmp_path_factory.mktemp("orders") / "orders.sdf"))
 
 
+@pytest.fixture(scope="module")
+def converted(orders, tmp_path_factory):
+    """The orders file wholly converted to SQLite: the answers a query must give."""
+    out = tmp_path_factory.mktemp("converted") / "full.sqlite"
+    with sdfkit.open(orders) as db:
+        S.convert(db, str(out), ["Orders", "Customers"])
+    return str(out)
+
+
 @pytest.mark.parametrize("sql, scanned, rows", [
     ("SELECT sum(small) FROM Orders WHERE paid = 1", {"Orders": {"small", "paid"}}, [(255,)]),
     # Counting rows walks the rows and decodes no value.
@@ -98,15 +107,13 @@ def test_every_type_loads_as_the_full_conversion_does(orders, tmp_path):
     "SELECT * FROM Customers a JOIN Customers b USING (name) ORDER BY 1",
 ])
 @pytest.mark.parametrize("native", [True, False], ids=["native copy", "SQL inserts"])
-def test_joins_by_column_name_answer_as_the_full_conversion(orders, tmp_path, sql, native):
+def test_joins_by_column_name_answer_as_the_full_conversion(orders, converted, sql, native):
     import sqlite3
 
-    out = tmp_path / "full.sqlite"
     with sdfkit.open(orders) as db:
-        S.convert(db, str(out), ["Orders", "Customers"])
         _, rows, _ = S.run_query(ScanSpy(db, native), sql)
         got = list(rows)
-    with sqlite3.connect(out) as conn:
+    with sqlite3.connect(converted) as conn:
         want = conn.execute(sql).fetchall()
     assert got == want
 
@@ -136,16 +143,14 @@ def _random_join(rng, columns):
     return f"SELECT {shown} FROM {join}"
 
 
-def test_generated_joins_answer_as_the_full_conversion(orders, tmp_path):
+def test_generated_joins_answer_as_the_full_conversion(orders, converted):
     import random
     import sqlite3
 
-    out = tmp_path / "full.sqlite"
     rng = random.Random(7)
     with sdfkit.open(orders) as db:
-        S.convert(db, str(out), ["Orders", "Customers"])
         columns = {t: [c.name for c in db.table_schema(t)] for t in ("Orders", "Customers")}
-        with sqlite3.connect(out) as conn:
+        with sqlite3.connect(converted) as conn:
             for _ in range(150):
                 sql = _random_join(rng, columns)
                 want = sorted(map(repr, conn.execute(sql).fetchall()))
