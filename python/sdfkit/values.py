@@ -92,7 +92,14 @@ TEXT_ERRORS = "sdfkit.replace"
 
 def _replace_unencodable(error: UnicodeError) -> tuple:
     if isinstance(error, UnicodeEncodeError):
-        return ("\ufffd" * (error.end - error.start), error.end)
+        # Given as bytes of the target encoding: CPython's UTF-8 encoder takes
+        # a text replacement only when it is ASCII, and raises the original
+        # error for U+FFFD given as text.
+        count = error.end - error.start
+        try:
+            return (("\ufffd" * count).encode(error.encoding), error.end)
+        except (LookupError, UnicodeError):  # an encoding without U+FFFD
+            return ("?" * count, error.end)
     raise error
 
 

@@ -17,11 +17,12 @@ sys.modules["numpy"] = sys.modules["pyarrow"] = None
 from sdfkit import cli
 sys.exit(cli.main(sys.argv[1:]))
 """
+WITH_PYARROW = "import sys; from sdfkit import cli; sys.exit(cli.main(sys.argv[1:]))"
 
 
-def run(*argv, blocked):
-    code = BLOCKED if blocked else "import sys; from sdfkit import cli; sys.exit(cli.main(sys.argv[1:]))"
-    return subprocess.run([sys.executable, "-c", code, *map(str, argv)], capture_output=True, text=True)
+def run(*argv, blocked, text=True):
+    code = BLOCKED if blocked else WITH_PYARROW
+    return subprocess.run([sys.executable, "-c", code, *map(str, argv)], capture_output=True, text=text)
 
 
 @pytest.mark.parametrize("argv", [
@@ -48,3 +49,30 @@ def test_convert_without_pyarrow(tmp_path):
     assert result.returncode == 0, result.stderr
     with sqlite3.connect(tmp_path / "s.sqlite") as conn:
         assert conn.execute("SELECT count(*) FROM Customers").fetchone() == (4,)
+
+
+@pytest.fixture
+def lone_surrogate(tmp_path):
+    from sdfwriter.database import Column, DatabaseBuilder
+    from sdfwriter.rows import Raw
+
+    db = DatabaseBuilder()
+    table = db.add_table("T", [Column("id", "int"), Column("s", "nvarchar", size=100)])
+    # As stored in UTF-16LE: "a", a lone high surrogate, "b" (a damaged file can hold one).
+    table.add_row([1, Raw(b"a\x00\x00\xd8b\x00")])
+    table.add_row([2, "ok"])
+    return db.write(tmp_path / "lone.sdf")
+
+
+@pytest.mark.parametrize("fmt", ["csv", "sql"])
+@pytest.mark.parametrize("to_file", [False, True], ids=["stdout", "file"])
+def test_lone_surrogate_is_written_as_a_replacement_character_row_by_row(tmp_path, lone_surrogate, fmt, to_file):
+    out = {}
+    for blocked in (True, False):
+        folder = tmp_path / ("plain" if blocked else "batched")
+        argv = ["export", lone_surrogate, "T", "-f", fmt, "-q"] + (["-o", folder] if to_file else [])
+        result = run(*argv, blocked=blocked, text=False)
+        assert result.returncode == 0, result.stderr
+        out[blocked] = (folder / f"T.{fmt}").read_bytes() if to_file else result.stdout
+    assert "a\ufffdb".encode("utf-8") in out[True]
+    assert out[True] == out[False]
