@@ -102,10 +102,11 @@ class TableSource:
     row dicts of ``iterate_table`` the batches did not give.
 
     The rest is empty unless there is no scan to read (no pyarrow, or a
-    database object without one) or the scan stopped at a value its column's
-    Arrow type cannot hold (a numeric wider than its column declares). Then
-    the stopped scan is left out of the damage counts of a tracking
-    database, whose row walk counts the same rows again.
+    database object without one), the scan stopped at a value its column's
+    Arrow type cannot hold (a numeric wider than its column declares), or
+    the writer handed a batch back (``hand_back``). Then the stopped scan is
+    left out of the damage counts of a tracking database, whose row walk
+    counts the same rows again.
     """
 
     def __init__(self, db: Any, table: str, columns: Sequence[Any], *, limit: Optional[int] = None,
@@ -116,6 +117,7 @@ class TableSource:
         self.batches = TableBatches(db, table, columns, limit=limit, batch_rows=batch_rows) \
             if columnar_available(db) else None
         self._stopped = False
+        self._rest_from: Optional[int] = None  # the first row of a batch handed back
 
     @property
     def names(self) -> List[str]:
@@ -129,15 +131,28 @@ class TableSource:
         except Exception as exc:
             if not not_typeable(exc):
                 raise
-            self._stopped = True
-            forget = getattr(self.db, "forget", None)
-            if forget is not None:
-                forget(self.batches.stream)
+            self._stop()
+
+    def hand_back(self, batch: Any) -> None:
+        """Ends the batches at ``batch``, the last one handed out, unwritten:
+        ``rest()`` then gives its rows and every row after them."""
+        assert self.batches is not None
+        self._rest_from = self.batches.rows - batch.num_rows
+        self._stop()
+
+    def _stop(self) -> None:
+        assert self.batches is not None
+        self._stopped = True
+        forget = getattr(self.db, "forget", None)
+        if forget is not None:
+            forget(self.batches.stream)
 
     def rest(self) -> Iterator[dict]:
         if self.batches is not None and not self._stopped:
             return iter(())
         start = 0 if self.batches is None else self.batches.rows
+        if self._rest_from is not None:
+            start = self._rest_from
         return itertools.islice(self.db.iterate_table(self.table), start, self.limit)
 
 

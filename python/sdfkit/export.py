@@ -142,6 +142,13 @@ def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null:
         parts.append(("{" if i == 0 else ", ") + json_line(key) + ": ")
         parts.append(None)  # the column's values go here
     for batch in batches:
+        if _holds_replacement_character(batch):
+            # The scan's text is UTF-8, where a lone surrogate (a damaged
+            # file's) became U+FFFD; JSON keeps it exactly, as a \ud800
+            # escape, so the rows from this batch on are written from the
+            # row reader's text.
+            batches.hand_back(batch)
+            return
         values = iter(_one_string_type([T.json_array(batch.column(i)) for i in first]))
         row_parts = [next(values) if p is None else p for p in parts] or ["{"]
         lines = _join(row_parts + ["}\n" if fmt == "jsonl" else "},\n"], "", "null")
@@ -154,6 +161,17 @@ def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null:
         done[0] += batch.num_rows
         if progress is not None:
             progress(batch.num_rows)
+
+
+def _holds_replacement_character(batch: Any) -> bool:
+    import pyarrow as pa  # type: ignore[import]
+    import pyarrow.compute as pc  # type: ignore[import]
+
+    for column in batch.columns:
+        if (pa.types.is_string(column.type) or pa.types.is_large_string(column.type)) and \
+                pc.any(pc.match_substring(column, "\ufffd")).as_py():
+            return True
+    return False
 
 
 def _write_rows(rows: Iterable[dict], columns: Sequence[Any], fmt: str, out: IO[str], null: str,

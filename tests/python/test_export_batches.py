@@ -112,6 +112,29 @@ def test_a_numeric_wider_than_declared_goes_on_row_by_row(tmp_path, monkeypatch,
         assert "123456.78" in got
 
 
+@pytest.mark.parametrize("limit", [None, 4])
+@pytest.mark.parametrize("fmt", ["jsonl", "json"])
+def test_a_lone_surrogate_goes_on_row_by_row_in_json(tmp_path, monkeypatch, fmt, limit):
+    # The fourth row's text holds a lone high surrogate (a damaged file's).
+    # The scan's UTF-8 text has U+FFFD there; JSON keeps the code point (a
+    # \ud800 escape), so the batch holding it and the rows after it are
+    # written row by row, nothing lost or repeated. A real U+FFFD in the
+    # second row takes that way as well, with the same output.
+    from sdfwriter.rows import Raw
+
+    builder = DatabaseBuilder()
+    table = builder.add_table("S", [Column("id", "int"), Column("s", "nvarchar", size=100)])
+    for i, value in enumerate(["a", "\ufffd", None, Raw(b"x\x00\x00\xd8"), "e"]):
+        table.add_row([i, value])
+    path = builder.write(tmp_path / "s.sdf")
+    monkeypatch.setattr(B, "BATCH_ROWS", 2)
+    with sdfkit.open(path) as db:
+        columns = list(db.table_schema("S"))
+        got, count = batch_export(db, "S", columns, fmt, limit=limit)
+        assert got == reference_export(db, "S", columns, fmt, limit=limit)
+        assert count == (limit or 5)
+        assert '"x\\ud800"' in got
+
 def test_export_to_a_utf8_file_writes_the_same_bytes(orders, tmp_path):
     with sdfkit.open(orders) as db:
         columns = list(db.table_schema("Orders"))

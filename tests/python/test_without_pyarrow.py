@@ -64,9 +64,15 @@ def lone_surrogate(tmp_path):
     return db.write(tmp_path / "lone.sdf")
 
 
-@pytest.mark.parametrize("fmt", ["csv", "sql"])
+# CSV and SQL need valid UTF-8 and write U+FFFD; JSON keeps the code point exactly.
+@pytest.mark.parametrize("fmt, written", [
+    ("csv", "a\ufffdb".encode("utf-8")),
+    ("sql", "'a\ufffdb'".encode("utf-8")),
+    ("jsonl", b'"a\\ud800b"'),
+    ("json", b'"a\\ud800b"'),
+])
 @pytest.mark.parametrize("to_file", [False, True], ids=["stdout", "file"])
-def test_lone_surrogate_is_written_as_a_replacement_character_row_by_row(tmp_path, lone_surrogate, fmt, to_file):
+def test_lone_surrogate_is_written_alike_with_and_without_pyarrow(tmp_path, lone_surrogate, fmt, written, to_file):
     out = {}
     for blocked in (True, False):
         folder = tmp_path / ("plain" if blocked else "batched")
@@ -74,5 +80,5 @@ def test_lone_surrogate_is_written_as_a_replacement_character_row_by_row(tmp_pat
         result = run(*argv, blocked=blocked, text=False)
         assert result.returncode == 0, result.stderr
         out[blocked] = (folder / f"T.{fmt}").read_bytes() if to_file else result.stdout
-    assert "a\ufffdb".encode("utf-8") in out[True]
+    assert written in out[True]
     assert out[True] == out[False]
