@@ -95,7 +95,7 @@ def _cleaner(table: ddl.TableDdl, warn: Warn) -> Callable[[List[Any]], List[Any]
     """Values -> the values COPY takes.
 
     PostgreSQL text cannot hold NUL (or an unpaired surrogate): such a
-    character becomes U+FFFD, with one warning per column.
+    character becomes U+FFFD, with one warning per column and kind.
     """
     names = [c.name for c in table.info.columns]
     warned: set = set()
@@ -103,11 +103,14 @@ def _cleaner(table: ddl.TableDdl, warn: Warn) -> Callable[[List[Any]], List[Any]
     def clean(values: List[Any]) -> List[Any]:
         for i, value in enumerate(values):
             if isinstance(value, str) and ("\0" in value or _SURROGATE.search(value)):
+                found = [kind for kind, present in (("a NUL character", "\0" in value),
+                                                    ("a lone surrogate", bool(_SURROGATE.search(value))))
+                         if present and (names[i], kind) not in warned]
                 values[i] = V.replace_surrogates(value.replace("\0", "\ufffd"))
-                if names[i] not in warned:
-                    warned.add(names[i])
-                    warn(ddl.comment_text(f"table {table.source}: column {names[i]}: a NUL character "
-                                          f"PostgreSQL text cannot hold is written as U+FFFD", limit=400))
+                for kind in found:
+                    warned.add((names[i], kind))
+                    warn(ddl.comment_text(f"table {table.source}: column {names[i]}: {kind}, which "
+                                          f"PostgreSQL text cannot hold, is written as U+FFFD", limit=400))
         return values
 
     return clean

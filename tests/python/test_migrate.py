@@ -182,6 +182,7 @@ def test_postgresql_convert_types_values_keys_and_identity(pg_url):  # noqa: F81
     warnings = []
     db = shop()
     db.rows["Customer"][1]["Name"] = "B\0b"
+    db.rows["Customer"][0]["Name"] = "A\ud800n"  # a lone surrogate, as a damaged file can hold
     done = P.convert(db, pg_url, db.list_tables(), warn=warnings.append)
     assert [(t.name, n) for t, n in done] == [("Customer", 2), ("Order", 3)]
     with psycopg.connect(pg_url) as conn:
@@ -200,8 +201,10 @@ def test_postgresql_convert_types_values_keys_and_identity(pg_url):  # noqa: F81
         ]
         assert conn.execute('SELECT count(*) FROM "Order" WHERE "Price" > 100').fetchone() == (1,)
         assert conn.execute('SELECT "Name", "Key" FROM "Customer" ORDER BY "Id"').fetchall() == [
-            ("Ann", GUID), ("B\ufffdb", None)]
-        assert any("column Name: a NUL character" in w for w in warnings)
+            ("A\ufffdn", GUID), ("B\ufffdb", None)]
+        assert [w for w in warnings if "U+FFFD" in w] == [
+            f"table Customer: column Name: {kind}, which PostgreSQL text cannot hold, is written as U+FFFD"
+            for kind in ("a lone surrogate", "a NUL character")]
         # Identity continues at the file's next value; defaults apply.
         assert conn.execute('INSERT INTO "Customer" DEFAULT VALUES RETURNING "Id", "Name", "Key" IS NOT NULL'
                             ).fetchone() == (10, "anon", True)
