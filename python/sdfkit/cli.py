@@ -445,6 +445,7 @@ def cmd_convert(args: argparse.Namespace) -> int:
         raise CliError(EXIT_OUTPUT, f"{args.output} is a directory")
     with C.TrackedDatabase(open_database(args)) as db:
         tables = list(db.list_tables())
+        converted = len(tables)
         if args.format == "parquet":
             rows = _convert_parquet(args, db, tables)
         else:
@@ -460,8 +461,9 @@ def cmd_convert(args: argparse.Namespace) -> int:
                 except sqlite3.Error as exc:
                     raise CliError(EXIT_OUTPUT, f"cannot write {args.output}: {exc}") from None
             rows = sum(count for _, count in done)
+            converted = len(done)  # a table with no columns is left out, with a warning
         if not args.quiet:
-            _stderr(f"converted {plural(len(tables), 'table')}, {plural(rows, 'row')}, into {args.output}")
+            _stderr(f"converted {plural(converted, 'table')}, {plural(rows, 'row')}, into {args.output}")
         return _damage_warnings(args, db)
 
 
@@ -556,7 +558,7 @@ def _convert_postgres(args: argparse.Namespace) -> int:
                 raise CliError(EXIT_OUTPUT, f"cannot write {shown}: {message}") from None
         rows = sum(count for _, count in done)
         if not args.quiet:
-            _stderr(f"converted {len(tables)} table(s), {rows} row(s), into {shown}")
+            _stderr(f"converted {len(done)} table(s), {rows} row(s), into {shown}")
         return _damage_warnings(args, db)
 
 

@@ -294,7 +294,7 @@ def _to_sqlite(db: Any, task: Task, outcome: Outcome) -> None:
     tables = list(db.list_tables())
     done = S.convert(db, output_paths(task)[0], tables, on_table=on_table, warn=outcome.notes.append,
                      force=task.force)
-    outcome.tables = len(tables)
+    outcome.tables = len(done)  # a table with no columns is left out, with a warning
     outcome.rows = sum(count for _, count in done)
 
 

@@ -379,6 +379,13 @@ class Schema:
         self._relations = Namer(dialect_name)
         self.tables: List[TableDdl] = []
         for info in infos:
+            if not info.columns:
+                # Only a damaged catalog leaves a table without columns, and
+                # no dialect here declares one.
+                self.warnings.append(comment_text(
+                    f"table {info.name}: the file describes no columns for it (a damaged catalog); "
+                    f"it is left out", limit=400))
+                continue
             name = self._relations.claim(info.name, "table")
             columns = Namer(dialect_name)
             column_names = [columns.claim(c.name, "column") for c in info.columns]

@@ -15,6 +15,7 @@ import os
 import re
 from typing import IO, Any, Callable, Iterable, List, Optional, Sequence
 
+from . import ddl
 from . import values as V
 from .names import file_names, sanitize
 from .sqlite import TablePlan, create_table_sql, plan_tables, sqlite_rows
@@ -126,9 +127,13 @@ def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null:
 
     if fmt == "csv":
         for batch in batches:
-            fields = _one_string_type([T.csv_fields(column, null, excel_safe) for column in batch.columns])
-            lines = _join(fields, ",", null)
-            _write_bytes(out, _text_bytes(_join([lines, "\r\n"], "", null)))
+            if batch.num_columns == 0:
+                # A table without columns (a damaged catalog's): an empty line a row.
+                _write_bytes(out, memoryview(b"\r\n" * batch.num_rows))
+            else:
+                fields = _one_string_type([T.csv_fields(column, null, excel_safe) for column in batch.columns])
+                lines = _join(fields, ",", null)
+                _write_bytes(out, _text_bytes(_join([lines, "\r\n"], "", null)))
             done[0] += batch.num_rows
             if progress is not None:
                 progress(batch.num_rows)
@@ -149,10 +154,13 @@ def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null:
             # row reader's text.
             batches.hand_back(batch)
             return
-        values = iter(_one_string_type([T.json_array(batch.column(i)) for i in first]))
-        row_parts = [next(values) if p is None else p for p in parts] or ["{"]
-        lines = _join(row_parts + ["}\n" if fmt == "jsonl" else "},\n"], "", "null")
-        data = _text_bytes(lines)
+        end = "}\n" if fmt == "jsonl" else "},\n"
+        if keys:
+            values = iter(_one_string_type([T.json_array(batch.column(i)) for i in first]))
+            row_parts = [next(values) if p is None else p for p in parts]
+            data = _text_bytes(_join(row_parts + [end], "", "null"))
+        else:  # a table without columns (a damaged catalog's): an empty object a row
+            data = memoryview(("{" + end).encode("ascii") * batch.num_rows)
         if fmt == "json":
             # Objects separated by ",\n", the first after "[\n", the last before "\n]".
             out.write("\n" if done[0] == 0 else ",\n")
@@ -257,6 +265,12 @@ def _export_sql(db: Any, table: str, columns: Sequence[Any], out: IO[str],
     plan = TablePlan(source=table, name=full.name, columns=[c for c, _ in picked],
                      column_names=[n for _, n in picked])
     out.write("BEGIN TRANSACTION;\n")
+    if not plan.columns:
+        # SQL declares no table without columns; only a damaged catalog
+        # leaves one, and its rows hold nothing to insert.
+        out.write("-- " + ddl.comment_text(f"table {table}: the file describes no columns for it "
+                                           f"(a damaged catalog); it is left out", limit=400) + "\nCOMMIT;\n")
+        return 0
     out.write(create_table_sql(plan) + "\n")
     prefix = (f"INSERT INTO {V.quote_identifier(plan.name)} ("
               + ", ".join(V.quote_identifier(n) for n in plan.column_names) + ") VALUES (")

@@ -165,6 +165,45 @@ def test_sqlite_convert_that_fails_leaves_nothing(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.fixture
+def no_columns(tmp_path):
+    """A file whose damaged catalog gives table Empty rows but no columns."""
+    from sdfwriter.database import Column, DatabaseBuilder
+
+    builder = DatabaseBuilder()
+    empty = builder.add_table("Empty", [])
+    empty.add_row([])
+    builder.add_table("T", [Column("id", "int")]).add_row([7])
+    return str(builder.write(tmp_path / "nocols.sdf"))
+
+
+LEFT_OUT = "table Empty: the file describes no columns for it (a damaged catalog); it is left out"
+
+
+def test_a_table_without_columns_is_left_out_of_sqlite_and_reported(capsys, tmp_path, no_columns):
+    out = tmp_path / "out.sqlite"
+    assert cli.main(["convert", no_columns, str(out)]) == 0
+    err = capsys.readouterr().err
+    assert LEFT_OUT in err and "converted 1 table, 1 row" in err
+    with sqlite3.connect(out) as conn:
+        assert conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall() == [("T",)]
+    # The query's working tables are declared the same way.
+    assert cli.main(["query", no_columns, "SELECT id FROM T"]) == 0
+    assert "7" in capsys.readouterr().out
+    # The SQL export of that table is a script SQLite runs.
+    assert cli.main(["export", no_columns, "Empty", "-f", "sql", "-q"]) == 0
+    script = capsys.readouterr().out
+    assert LEFT_OUT in script
+    sqlite3.connect(":memory:").executescript(script)
+
+
+def test_a_table_without_columns_is_left_out_of_postgresql_and_reported(pg_url, no_columns):  # noqa: F811
+    warnings = []
+    with sdfkit.open(no_columns) as db:
+        done = P.convert(db, pg_url, db.list_tables(), warn=warnings.append)
+    assert [(t.name, n) for t, n in done] == [("T", 1)]
+    assert LEFT_OUT in warnings
+
 def test_query_compares_numeric_columns_as_numbers():
     names, rows, loaded = S.run_query(shop(), 'SELECT Id FROM "Order" WHERE Price > 100 ORDER BY Id')
     assert (names, list(rows), loaded) == (["Id"], [(1,)], ["Order"])
