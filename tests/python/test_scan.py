@@ -7,6 +7,7 @@ import datetime as dt
 import decimal
 import gc
 import re
+import struct
 import threading
 import uuid
 
@@ -178,6 +179,16 @@ def test_lone_surrogates_become_replacement_characters(tmp_path):
     with _sdfkit.SqlceDatabase(str(builder.write(tmp_path / "s.sdf"))) as db:
         assert read_scan(db, "T").to_pylist() == [{"t": "a\ufffdb\ufffd", "n": "\ufffd" + "z" * 300}]
 
+
+
+@pytest.mark.parametrize("ticks", [25919999, 25920000, 1426063360, 2 ** 32 - 1])
+def test_a_damaged_time_of_day_scans_as_read_table_reads_it(tmp_path, ticks):
+    # A time of day of a whole day or more is damage, reported by both
+    # readers; both keep the same value for it.
+    builder = DatabaseBuilder()
+    builder.add_table("T", [Column("d", "datetime")]).add_row([Raw(struct.pack("<Ii", ticks, 33327))])
+    with _sdfkit.SqlceDatabase(str(builder.write(tmp_path / "d.sdf"))) as db:
+        assert read_scan(db, "T").to_pylist() == db.read_table("T")
 
 # -- batches and columns ----------------------------------------------------------------------
 

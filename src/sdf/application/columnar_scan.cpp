@@ -305,7 +305,9 @@ inline void ColumnarScan::AppendBytes(std::size_t slot, ByteSpan bytes, bool one
                 CellDamage(domain::DamageKind::Cell, slot,
                            "datetime out of range: time of day " + std::to_string(ticks) + " ticks");
             }
-            const auto ms = static_cast<std::int64_t>(((ticks * 10 + 1) / 3) % kMsPerDay);
+            // The row reader's milliseconds are 32 bits wide: a damaged
+            // tick count too large for them wraps there first, the same way.
+            const auto ms = static_cast<std::int64_t>(static_cast<std::uint32_t>((ticks * 10 + 1) / 3) % kMsPerDay);
             builder.AppendValue((days - kDaysFrom1900To1970) * kMsPerDay + ms);
             return;
         }
