@@ -104,9 +104,9 @@ class TableSource:
     The rest is empty unless there is no scan to read (no pyarrow, or a
     database object without one), the scan stopped at a value its column's
     Arrow type cannot hold (a numeric wider than its column declares), or
-    the writer handed a batch back (``hand_back``). Then the stopped scan is
-    left out of the damage counts of a tracking database, whose row walk
-    counts the same rows again.
+    the writer handed a batch back (``hand_back``).
+    Then the stopped scan is left out of the damage counts of a tracking
+    database, whose row walk counts the same rows again.
     """
 
     def __init__(self, db: Any, table: str, columns: Sequence[Any], *, limit: Optional[int] = None,
@@ -116,8 +116,7 @@ class TableSource:
         self.limit = limit
         self.batches = TableBatches(db, table, columns, limit=limit, batch_rows=batch_rows) \
             if columnar_available(db) else None
-        self._stopped = False
-        self._rest_from: Optional[int] = None  # the first row of a batch handed back
+        self._rest_from: Optional[int] = None  # where the rows go on once the batches stop
 
     @property
     def names(self) -> List[str]:
@@ -131,27 +130,28 @@ class TableSource:
         except Exception as exc:
             if not not_typeable(exc):
                 raise
-            self._stop()
+            assert self.batches is not None
+            self._stop(self.batches.rows)
 
     def hand_back(self, batch: Any) -> None:
         """Ends the batches at ``batch``, the last one handed out, unwritten:
         ``rest()`` then gives its rows and every row after them."""
         assert self.batches is not None
-        self._rest_from = self.batches.rows - batch.num_rows
-        self._stop()
+        self._stop(self.batches.rows - batch.num_rows)
 
-    def _stop(self) -> None:
+    def _stop(self, rest_from: int) -> None:
         assert self.batches is not None
-        self._stopped = True
+        self._rest_from = rest_from
         forget = getattr(self.db, "forget", None)
         if forget is not None:
             forget(self.batches.stream)
 
     def rest(self) -> Iterator[dict]:
-        if self.batches is not None and not self._stopped:
+        if self.batches is None:
+            start = 0
+        elif self._rest_from is None:
             return iter(())
-        start = 0 if self.batches is None else self.batches.rows
-        if self._rest_from is not None:
+        else:
             start = self._rest_from
         return itertools.islice(self.db.iterate_table(self.table), start, self.limit)
 

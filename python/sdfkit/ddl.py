@@ -370,6 +370,12 @@ def _unique_column_sets(info: Any) -> List[Set[str]]:
     return [set(k.columns) for k in keys] + [set(i.columns) for i in info.indexes if i.unique]
 
 
+def without_columns(table: str) -> str:
+    """The note for a table left out of SQL for having no columns."""
+    return comment_text(f"table {table}: the file describes no columns for it (a damaged catalog); "
+                        f"it is left out", limit=400)
+
+
 class Schema:
     """The DDL of a set of tables in one dialect; warnings collected in :attr:`warnings`."""
 
@@ -382,9 +388,7 @@ class Schema:
             if not info.columns:
                 # Only a damaged catalog leaves a table without columns, and
                 # no dialect here declares one.
-                self.warnings.append(comment_text(
-                    f"table {info.name}: the file describes no columns for it (a damaged catalog); "
-                    f"it is left out", limit=400))
+                self.warnings.append(without_columns(info.name))
                 continue
             name = self._relations.claim(info.name, "table")
             columns = Namer(dialect_name)
@@ -597,7 +601,7 @@ class Schema:
 
 
 __all__ = ["DIALECTS", "ColumnType", "Schema", "TableDdl", "Namer", "dialect", "parse_type", "comment_text",
-           "is_engine_name", "pg_integer_range", "identity_kept"]
+           "without_columns", "is_engine_name", "pg_integer_range", "identity_kept"]
 
 
 class _NamedColumn:

@@ -268,8 +268,7 @@ def _export_sql(db: Any, table: str, columns: Sequence[Any], out: IO[str],
     if not plan.columns:
         # SQL declares no table without columns; only a damaged catalog
         # leaves one, and its rows hold nothing to insert.
-        out.write("-- " + ddl.comment_text(f"table {table}: the file describes no columns for it "
-                                           f"(a damaged catalog); it is left out", limit=400) + "\nCOMMIT;\n")
+        out.write("-- " + ddl.without_columns(table) + "\nCOMMIT;\n")
         return 0
     out.write(create_table_sql(plan) + "\n")
     prefix = (f"INSERT INTO {V.quote_identifier(plan.name)} ("

@@ -135,6 +135,7 @@ def test_a_lone_surrogate_goes_on_row_by_row_in_json(tmp_path, monkeypatch, fmt,
         assert count == (limit or 5)
         assert '"x\\ud800"' in got
 
+
 @pytest.mark.parametrize("fmt", ["csv", "jsonl", "json"])
 def test_a_table_without_columns_exports_as_row_by_row(tmp_path, fmt):
     # Only a damaged catalog leaves a table with rows and no columns: each
@@ -148,6 +149,7 @@ def test_a_table_without_columns_exports_as_row_by_row(tmp_path, fmt):
         got, count = batch_export(db, "Empty", [], fmt)
         assert got == reference_export(db, "Empty", [], fmt)
         assert count == 2
+
 
 def test_export_to_a_utf8_file_writes_the_same_bytes(orders, tmp_path):
     with sdfkit.open(orders) as db:
