@@ -176,6 +176,21 @@ class TableArrowStream:
     @property
     def damage(self) -> dict[str, Optional[int]]: ...
 
+class QueryNotExact(Exception):
+    """A value of a table has no form SQLite would store as it is: run the statement over a copy."""
+
+class SqliteQueryRows:
+    """The rows of a statement run by SqlceDatabase.query_scans(), as tuples."""
+
+    @property
+    def names(self) -> list[str]: ...
+    @property
+    def rows_given(self) -> bool: ...
+    @property
+    def damage(self) -> list[Optional[dict[str, Optional[int]]]]: ...
+    def __iter__(self) -> SqliteQueryRows: ...
+    def __next__(self) -> tuple[Any, ...]: ...
+
 class SqlceDatabase:
     """Reads tables, schemas and rows from a .sdf database file."""
 
@@ -200,6 +215,12 @@ class SqlceDatabase:
         path: _Path,
         tables: Sequence[tuple[str, str, Sequence[str], Optional[_Name], Sequence[tuple[int, int]]]],
     ) -> Optional[list[Optional[dict[str, Optional[int]]]]]: ...
+    def query_scans(
+        self,
+        sql: str,
+        tables: Sequence[tuple[str, str, Sequence[str], Optional[_Name], Sequence[tuple[int, int]]]],
+        allowed_functions: Sequence[str],
+    ) -> Optional[SqliteQueryRows]: ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...

@@ -108,6 +108,18 @@ class _Counted:
         return dict(self._damage)
 
 
+class _QueryTable:
+    """What the scan of one table of a query read straight from its scans skipped."""
+
+    def __init__(self, rows: Any, k: int) -> None:
+        self.rows = rows
+        self._k = k
+
+    @property
+    def damage(self) -> Dict[str, Any]:
+        return dict(self.rows.damage[self._k])
+
+
 class TrackedDatabase:
     """A database whose table walks and scans are kept, to say afterwards what each one skipped.
 
@@ -137,9 +149,18 @@ class TrackedDatabase:
                     self._walks.append((str(table[3]), _Counted(damage)))
         return counts
 
+    def query_scans(self, sql: Any, tables: Any, allowed_functions: Any) -> Any:
+        rows = self._db.query_scans(sql, tables, allowed_functions)
+        if rows is not None:
+            for k, table in enumerate(tables):
+                if table[3] is not None:
+                    self._walks.append((str(table[3]), _QueryTable(rows, k)))
+        return rows
+
     def forget(self, walk: Any) -> None:
-        """Leaves a walk or scan out of the counts (its rows are read again by another)."""
-        self._walks = [(table, w) for table, w in self._walks if w is not walk]
+        """Leaves a walk, scan or query out of the counts (its rows are read again by another)."""
+        self._walks = [(table, w) for table, w in self._walks
+                       if w is not walk and not (isinstance(w, _QueryTable) and w.rows is walk)]
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._db, name)

@@ -19,6 +19,8 @@ import tempfile
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
+import _sdfkit
+
 from . import ddl
 from . import values as V
 from .sqlite_batches import row_batches, row_cell
@@ -434,11 +436,13 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
     Every table is declared in an in-memory SQLite database as ``convert``
     declares it (so numeric columns compare as numbers) and the statement is
     compiled once, under EXPLAIN, to learn which columns of which tables it
-    reads. Only those columns are then scanned and loaded, into tables of
-    the same column types without constraints (a table loaded in part would
-    break its NOT NULL and keys), in a database file inside a private
-    temporary directory: a large table costs disk, not memory. The directory
-    goes when the rows are consumed or dropped.
+    reads. A statement that reads one table once runs with SQLite reading
+    that table's columns straight from their scan, as it goes (see
+    _one_pass). Otherwise only the columns read are scanned and loaded, into
+    tables of the same column types without constraints (a table loaded in
+    part would break its NOT NULL and keys), in a database file inside a
+    private temporary directory: a large table costs disk, not memory. The
+    directory goes when the rows are consumed or dropped.
     Returns (column names, rows, names of the tables loaded). Failing to
     write the working file (a full disk, ...) raises OSError naming it.
     """
@@ -455,10 +459,17 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
     probe = sqlite3.connect(":memory:")
     try:
         _create_plain_tables(probe, builder, declared)
-        read = _columns_read(probe, sql)
+        read, one_pass = _columns_read(probe, sql)
     finally:
         probe.close()
     by_sqlite_name = {t.name.lower(): t for t in builder.schema.tables}
+
+    wanted = [(by_sqlite_name[key], read[key]) for key in sorted(read) if key in by_sqlite_name]
+    loaded: List[str] = [table.source for table, _ in wanted]
+    if one_pass:
+        served = _query_scans(db, sql, _native_tables(db, builder, declared, wanted))
+        if served is not None:
+            return served[0], served[1], loaded
 
     workdir = tempfile.mkdtemp(prefix="sdfkit-query-")  # private: mode 0700
     path = os.path.join(workdir, "query.sqlite")
@@ -470,11 +481,6 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
         shutil.rmtree(workdir, ignore_errors=True)
 
     try:
-        wanted = []
-        for key in sorted(read):
-            found = by_sqlite_name.get(key)
-            if found is not None:
-                wanted.append((found, read[key]))
         if _copy_natively(db, path, builder, declared, wanted):
             conn = sqlite3.connect(path)
         else:
@@ -484,7 +490,6 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
                 # Building the working file failed (a full disk, ...): an
                 # output's error, as convert reports its own, not the statement's.
                 raise OSError(None, str(exc), path) from exc
-        loaded: List[str] = [table.source for table, _ in wanted]
         conn.set_authorizer(_read_only_authorizer([]))
         # A progress handler lets Python look at pending signals while SQLite
         # runs: Ctrl-C raises inside it, which makes SQLite stop the statement
@@ -516,18 +521,17 @@ def _read_indices(plan: TablePlan, columns: Set[str]) -> List[int]:
     return [i for i, name in enumerate(plan.column_names) if name.lower() in columns]
 
 
-def _copy_natively(db: Any, path: str, builder: "Builder", declared: Dict[str, List[Tuple[str, str]]],
-                   wanted: List[Tuple[Any, Set[str]]]) -> bool:
-    """Writes the query database at ``path`` straight from the columnar scan
-    (``copy_to_sqlite``): every table declared, the columns read filled in.
-    False, leaving no file, when the database cannot (a value only SQLite's
-    own insert stores as the SQL path would). Failing to write raises
-    OSError naming ``path``."""
-    copy = getattr(db, "copy_to_sqlite", None)
-    if copy is None:
-        return False
+_NativeTable = Tuple[str, str, List[str], Optional[str], List[Tuple[int, int]]]
+
+
+def _native_tables(db: Any, builder: "Builder", declared: Dict[str, List[Tuple[str, str]]],
+                   wanted: List[Tuple[Any, Set[str]]]) -> List[_NativeTable]:
+    """Every table as the native query paths take it: (SQLite name, CREATE
+    TABLE statement, declared types, source table or None when none of its
+    columns is read, [(place in the source table, position in the SQLite
+    table)] of the columns read)."""
     read = {table.source: columns for table, columns in wanted}
-    tables = []
+    tables: List[_NativeTable] = []
     for table in builder.schema.tables:
         types = declared[table.source]
         columns = read.get(table.source)
@@ -538,6 +542,55 @@ def _copy_natively(db: Any, path: str, builder: "Builder", declared: Dict[str, L
             places = [(place[plan.columns[i].name], i) for i in _read_indices(plan, columns)]
         tables.append((table.name, _plain_table_sql(table.name, types), [t for _, t in types],
                        table.source if columns is not None else None, places))
+    return tables
+
+
+def _query_scans(db: Any, sql: str,
+                 tables: List[_NativeTable]) -> Optional[Tuple[List[str], Iterator[Tuple[Any, ...]]]]:
+    """Runs the statement with SQLite reading its table straight from the
+    scan (``query_scans``): (column names, rows). None when it cannot, before
+    any row is given: a column SQLite would store otherwise, or a value
+    found to need SQLite's own conversion before the first row. Such a value
+    found later (a numeric wider than its column, in a damaged file) stops
+    the rows with sqlite3.OperationalError naming it."""
+    run = getattr(db, "query_scans", None)
+    if run is None:
+        return None
+    result = run(sql, tables, sorted(ALLOWED_FUNCTIONS))
+    if result is None:
+        return None
+    not_exact = _sdfkit.QueryNotExact
+    try:
+        first = next(result, None)
+    except not_exact:
+        forget = getattr(db, "forget", None)
+        if forget is not None:
+            forget(result)  # the copy reads the rows again
+        return None
+
+    def rows() -> Iterator[Tuple[Any, ...]]:
+        if first is None:
+            return
+        yield first
+        try:
+            yield from result
+        except not_exact as exc:
+            raise sqlite3.OperationalError(str(exc)) from None
+
+    return list(result.names), rows()
+
+
+def _copy_natively(db: Any, path: str, builder: "Builder", declared: Dict[str, List[Tuple[str, str]]],
+                   wanted: List[Tuple[Any, Set[str]]]) -> bool:
+    """Writes the query database at ``path`` straight from the columnar scan
+    (``copy_to_sqlite``): every table declared, the columns read filled in.
+    False, leaving no file, when the database cannot (a value only SQLite's
+    own insert stores as the SQL path would). Failing to write raises
+    OSError naming ``path``."""
+    copy = getattr(db, "copy_to_sqlite", None)
+    if copy is None:
+        return False
+    tables = _native_tables(db, builder, declared, wanted)
     try:
         copied = copy(path, tables)
     except OSError as exc:  # the working file's disk, not the database
@@ -611,10 +664,12 @@ def _read_only_authorizer(refused: List[str], read: Optional[Dict[str, Set[str]]
     return authorize
 
 
-def _columns_read(conn: sqlite3.Connection, sql: str) -> Dict[str, Set[str]]:
+def _columns_read(conn: sqlite3.Connection, sql: str) -> Tuple[Dict[str, Set[str]], bool]:
     """The columns the statement reads, by table (lower case), from compiling
-    it under EXPLAIN, which runs none of it. A statement that is itself an
-    EXPLAIN is compiled without its prefix."""
+    it under EXPLAIN, which runs none of it, and whether it can read its rows
+    straight from a scan (see _one_pass; never for a statement that is itself
+    an EXPLAIN, whose output would show the scan). A statement that is itself
+    an EXPLAIN is compiled without its prefix."""
     read: Dict[str, Set[str]] = {}
     refused: List[str] = []
     conn.set_authorizer(_read_only_authorizer(refused, read))
@@ -632,7 +687,51 @@ def _columns_read(conn: sqlite3.Connection, sql: str) -> Dict[str, Set[str]]:
         conn.set_authorizer(None)
     for table, columns in _columns_in_program(conn, program).items():
         read.setdefault(table, set()).update(columns)
-    return read
+    return read, not explained and _one_pass(conn, program)
+
+
+# Opcodes whose P2 is an address they may jump to.
+_JUMPS = frozenset("""
+    Goto Gosub Next Prev SorterNext VNext If IfNot IfPos IfNotZero DecrJumpZero Eq Ne Lt Le Gt Ge
+    IsNull NotNull Once Yield
+""".split())
+
+
+def _one_pass(conn: sqlite3.Connection, program: Sequence[Tuple[Any, ...]]) -> bool:
+    """Whether a compiled program reads exactly one table, once: then its
+    rows can come straight from the table's scan, as they are read, instead
+    of from a copy. A scan gives its rows in one order only and cannot seek,
+    so a table read twice, or inside another loop (a join, a correlated
+    subquery over a list of values), would be scanned again for each outer
+    row; and a program that reads the schema would see the scan's
+    declarations. Such programs run over a copy.
+
+    The table's loop starts at the Rewind (or Last) on its cursor, or at the
+    OpenRead when there is none (a count). It runs inside another loop when
+    a jump after its start goes back to or before it, or when a subroutine
+    that holds it is called (Gosub). The jumps of the program's last block,
+    which Init enters once to start a transaction, are left out."""
+    roots = {row[0] for row in conn.execute("SELECT rootpage FROM sqlite_master WHERE type = 'table'")}
+    opens = [(address, p1, p2, p3) for address, opcode, p1, p2, p3, *_ in program
+             if opcode in ("OpenRead", "OpenWrite", "OpenDup", "VOpen")]
+    if len(opens) != 1:
+        return False
+    start, cursor, root, database = opens[0]
+    if root not in roots or database != 0 or program[start][1] != "OpenRead":
+        return False
+    for address, opcode, p1, *_ in program:
+        if opcode in ("Rewind", "Last") and p1 == cursor:
+            start = address
+            break
+    end = len(program)
+    if program and program[0][1] == "Init" and isinstance(program[0][3], int):
+        end = program[0][3]
+    for address, opcode, _, p2, *_ in program:
+        if opcode not in _JUMPS or not isinstance(p2, int) or address >= end:
+            continue
+        if p2 <= start and (address > start or opcode == "Gosub"):
+            return False
+    return True
 
 
 def _columns_in_program(conn: sqlite3.Connection, program: Sequence[Tuple[Any, ...]]) -> Dict[str, Set[str]]:

@@ -422,6 +422,18 @@ def test_convert_stopped_midway_leaves_no_file(tmp_path, big, signum, code):
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.parametrize("signum, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_query_stopped_midway_ends_cleanly(tmp_path, big, signum, code):
+    # SQLite reads the table straight from its scan, the scan running on a
+    # thread of its own: the signal stops both, between two steps of the
+    # statement. Each row here costs a large value, so it runs for seconds.
+    began = time.monotonic()
+    sql = "SELECT max(length(printf('%.*c', 100000 + id % 7, 'x'))) FROM Big"
+    got, err = _stop_midway(["query", big, sql], lambda: time.monotonic() - began > 2, signum, tmp_path)
+    assert got == code and "Traceback" not in err
+    assert time.monotonic() - began < 30
+
+
 @pytest.mark.parametrize("tables, expected", [
     # `a/b` sorts first, yet `a_b` keeps the name that is its own.
     (["a/b", "a_b", "Plain"], {"a_b.csv": "a_b", "a_b-2.csv": "a/b", "Plain.csv": "Plain"}),

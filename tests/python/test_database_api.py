@@ -243,9 +243,9 @@ def test_docstrings():
         assert getattr(D, name).__doc__.rstrip().endswith(doc), name
     assert "_sdfkit.TableRowIterator" in D.iterate_table.__doc__
     # Registration order: the specified methods, the extras, the static methods, then check (added by the
-    # damage bindings).
+    # damage bindings) and, in a build with the SQLite library, query_scans.
     assert [n for n in vars(D) if not n.startswith("_")] == [
         "list_tables", "table_schema", "read_table", "iterate_table", "get_encryption_mode",
         "count", "columns", "describe", "scan", "copy_to_sqlite", "close", "closed",
         "get_encryption_mode_from_file",
-        "get_collation_from_file", "check"]
+        "get_collation_from_file", "check", *(["query_scans"] if hasattr(D, "query_scans") else [])]

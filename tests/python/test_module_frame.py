@@ -26,6 +26,8 @@ def test_module_docstring_and_attribute_order():
         "TableInfo",
         "SqlceDatabase",
         "TableArrowStream",
+        # Only in a build with the SQLite library.
+        *(["QueryNotExact", "SqliteQueryRows"] if hasattr(_sdfkit, "SqliteQueryRows") else []),
     ]
 
 

@@ -17,31 +17,49 @@ from cli_fixtures import write_orders  # noqa: E402
 
 class ScanSpy:
     """A database that records what each scan asked for, whether the scan
-    feeds SQL inserts or the native copy into SQLite (``native``; without
-    it the database has no native copy)."""
+    feeds SQLite straight (``scans``), the native copy into SQLite
+    (``copy``) or SQL inserts (neither: without the other two, the database
+    has no native path)."""
 
-    def __init__(self, db, native=True):
+    def __init__(self, db, paths=("scans", "copy")):
         self._db = db
-        self.native = native
+        self.paths = paths
         self.scans = {}
+        self.used = []  # the native paths tried, in order
 
     def scan(self, table, columns=None, batch_rows=65536):
         self.scans.setdefault(table, set()).update(columns if columns is not None else ["*all*"])
         return self._db.scan(table, columns, batch_rows)
 
-    def _copy_to_sqlite(self, path, tables):
+    def _note(self, tables):
         for *_, source, columns in tables:
             if source is not None:
                 schema = self._db.table_schema(source)
                 self.scans.setdefault(source, set()).update(schema[place].name for place, _ in columns)
+
+    def _copy_to_sqlite(self, path, tables):
+        self._note(tables)
+        self.used.append("copy")
         return self._db.copy_to_sqlite(path, tables)
 
+    def _query_scans(self, sql, tables, allowed_functions):
+        self._note(tables)
+        rows = self._db.query_scans(sql, tables, allowed_functions)
+        self.used.append("scans" if rows is not None else "scans refused")
+        return rows
+
     def __getattr__(self, name):
-        if name == "copy_to_sqlite":
-            if not self.native:
+        path = {"copy_to_sqlite": "copy", "query_scans": "scans"}.get(name)
+        if path is not None:
+            if path not in self.paths:
                 raise AttributeError(name)
-            return self._copy_to_sqlite
+            return getattr(self, "_" + name)
         return getattr(self._db, name)
+
+
+# The ways a query loads its tables, each with the faster ones taken away.
+PATHS = pytest.mark.parametrize("paths", [("scans", "copy"), ("copy",), ()],
+                                ids=["straight from scans", "native copy", "SQL inserts"])
 
 
 @pytest.fixture(scope="module")
@@ -72,10 +90,10 @@ def converted(orders, tmp_path_factory):
     # A join by column name reads the matched columns, and only those.
     ("SELECT count(*) FROM Orders JOIN Customers USING (id)", {"Orders": {"id"}, "Customers": {"id"}}, [(0,)]),
 ])
-@pytest.mark.parametrize("native", [True, False], ids=["native copy", "SQL inserts"])
-def test_only_the_columns_read_are_scanned(orders, sql, scanned, rows, native):
+@PATHS
+def test_only_the_columns_read_are_scanned(orders, sql, scanned, rows, paths):
     with sdfkit.open(orders) as db:
-        spy = ScanSpy(db, native)
+        spy = ScanSpy(db, paths)
         _, got, _ = S.run_query(spy, sql)
         assert list(got) == rows
         assert spy.scans == scanned
@@ -106,12 +124,12 @@ def test_every_type_loads_as_the_full_conversion_does(orders, tmp_path):
     "SELECT count(*) FROM Orders a LEFT JOIN Orders b USING (id, name) WHERE b.small IS NOT NULL",
     "SELECT * FROM Customers a JOIN Customers b USING (name) ORDER BY 1",
 ])
-@pytest.mark.parametrize("native", [True, False], ids=["native copy", "SQL inserts"])
-def test_joins_by_column_name_answer_as_the_full_conversion(orders, converted, sql, native):
+@PATHS
+def test_joins_by_column_name_answer_as_the_full_conversion(orders, converted, sql, paths):
     import sqlite3
 
     with sdfkit.open(orders) as db:
-        _, rows, _ = S.run_query(ScanSpy(db, native), sql)
+        _, rows, _ = S.run_query(ScanSpy(db, paths), sql)
         got = list(rows)
     with sqlite3.connect(converted) as conn:
         want = conn.execute(sql).fetchall()
@@ -160,7 +178,7 @@ def test_generated_joins_answer_as_the_full_conversion(orders, converted):
 def test_the_rows_come_from_a_private_file_removed_afterwards(orders, tmp_path, monkeypatch):
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     with sdfkit.open(orders) as db:
-        _, rows, loaded = S.run_query(db, "SELECT id FROM Orders")
+        _, rows, loaded = S.run_query(ScanSpy(db, paths=("copy",)), "SELECT id FROM Orders")
         first = next(rows)
         (workdir,) = list(tmp_path.iterdir())
         assert os.stat(workdir).st_mode & 0o077 == 0
@@ -186,7 +204,7 @@ def test_without_pyarrow_the_rows_are_loaded_the_same(orders, monkeypatch):
         monkeypatch.setattr(batches, "columnar_available", lambda db=None: False)
         # The native copy needs no pyarrow; the SQL inserts then walk the rows.
         assert list(S.run_query(db, sql)[1]) == want
-        spy = ScanSpy(db, native=False)
+        spy = ScanSpy(db, paths=())
         assert list(S.run_query(spy, sql)[1]) == want
         assert spy.scans == {}
 

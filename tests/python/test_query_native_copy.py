@@ -168,7 +168,9 @@ def test_a_failed_write_of_the_query_file_is_an_output_error(tmp_path, value, li
     path = builder.write(tmp_path / "t.sdf")
     work = tmp_path / "tmp"
     work.mkdir()
-    done = subprocess.run([sys.executable, "-m", "sdfkit", "query", str(path), "SELECT count(f) FROM T"],
+    # A self-join: a statement that reads a table twice runs over the working file.
+    done = subprocess.run([sys.executable, "-m", "sdfkit", "query", str(path),
+                           "SELECT count(a.f) FROM T a JOIN T b USING (id)"],
                           capture_output=True, text=True, env={**os.environ, "TMPDIR": str(work)},
                           preexec_fn=_limit_file_size(limit), timeout=60)
     assert done.returncode == cli.EXIT_OUTPUT, done.stderr

@@ -5,24 +5,8 @@
 // no value object per cell.
 //
 // Each value is stored as SQLite itself would store it had it been inserted
-// through SQL into a column of the declared type, the value being the one
-// the SQL path binds:
-//   integers, bit        integer
-//   float, real          double (a real as the shortest decimal naming it,
-//                        read as a double)
-//   money, numeric       integer when whole and within 64 bits, else the
-//                        double that reads back as the same decimal
-//   datetime             text "YYYY-MM-DD HH:MM:SS[.fff]"
-//   uniqueidentifier     text, 8-4-4-4-12 lower-case hex
-//   nchar ... ntext      text; binary ... image: blob
-// then the column's affinity applied: a whole double within 64 bits stored
-// into an INTEGER, NUMERIC or REAL column becomes an integer (SQLite reads
-// it back as a double from a REAL column).
-//
-// Where SQLite's own conversions would go further (text a numeric column
-// could read as a number, numbers into a TEXT column) or a value has no
-// exact form here (NaN, a decimal with more digits than a double holds),
-// the copy gives up and says so: the caller then inserts through SQL.
+// through SQL (sqlite_cell_values.hpp). Where a value has no exact form
+// there, the copy gives up and says so: the caller then inserts through SQL.
 
 #include <cstddef>
 #include <memory>
@@ -31,6 +15,7 @@
 #include <vector>
 
 #include "sdf/application/columnar_scan.hpp"
+#include "sdf/application/sqlite_cell_values.hpp"
 
 namespace sdf::application {
 

@@ -1,7 +1,7 @@
 // The _sdfkit extension module: its frame, the exception classes and their
 // translation, the EncryptionMode enumeration, then the classes in the order
 // LazyLob, TableRowIterator, ColumnSchema, the describe() classes, SqlceDatabase,
-// TableArrowStream; last, their methods are wrapped so that call errors name no
+// TableArrowStream, SqliteQueryRows; last, their methods are wrapped so that call errors name no
 // argument.
 
 #include <pybind11/pybind11.h>
@@ -12,6 +12,7 @@
 #include "sdf/bindings/damage_bindings.hpp"
 #include "sdf/bindings/registration.hpp"
 #include "sdf/bindings/scan_bindings.hpp"
+#include "sdf/bindings/sqlite_query_bindings.hpp"
 #include "sdf/domain/encryption_mode.hpp"
 #include "sdf/domain/exceptions.hpp"
 
@@ -89,5 +90,6 @@ PYBIND11_MODULE(_sdfkit, m) {
     RegisterSqlceDatabase(m);
     RegisterCheck(m);
     RegisterTableArrowStream(m);
+    RegisterSqliteQuery(m);
     HideArgumentsInCallErrors(m);
 }

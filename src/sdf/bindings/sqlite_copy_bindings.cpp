@@ -11,9 +11,9 @@ namespace py = pybind11;
 
 namespace sdf::bindings {
 
-py::object CopyToSqlite(const DatabaseHandle& self, const PathArg& path, const std::vector<SqliteCopyTableArg>& tables) {
-    std::vector<application::SqliteCopyTable> copies;
-    copies.reserve(tables.size());
+std::vector<application::SqliteCopyTable> SqliteTables(const std::vector<SqliteCopyTableArg>& tables) {
+    std::vector<application::SqliteCopyTable> out;
+    out.reserve(tables.size());
     for (const auto& [name, createSql, declaredTypes, source, columns] : tables) {
         application::SqliteCopyTable table;
         table.name = name;
@@ -21,9 +21,13 @@ py::object CopyToSqlite(const DatabaseHandle& self, const PathArg& path, const s
         table.declaredTypes = declaredTypes;
         if (source) table.source = source->value;
         for (const auto& [place, position] : columns) table.columns.push_back({place, position});
-        copies.push_back(std::move(table));
+        out.push_back(std::move(table));
     }
-    application::SqliteCopy copy(self.Require(), std::move(copies));
+    return out;
+}
+
+py::object CopyToSqlite(const DatabaseHandle& self, const PathArg& path, const std::vector<SqliteCopyTableArg>& tables) {
+    application::SqliteCopy copy(self.Require(), SqliteTables(tables));
     if (!copy.Exact()) return py::none();
 
     bool written = false;

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "sdf/application/sqlite_copy.hpp"
 #include "sdf/bindings/arguments.hpp"
 #include "sdf/bindings/database_handle.hpp"
 
@@ -23,6 +24,9 @@ namespace sdf::bindings {
 // the SQLite table)]).
 using SqliteCopyTableArg = std::tuple<std::string, std::string, std::vector<std::string>, std::optional<TextArg>,
                                       std::vector<std::pair<std::size_t, std::size_t>>>;
+
+// The tables as the native side takes them.
+std::vector<application::SqliteCopyTable> SqliteTables(const std::vector<SqliteCopyTableArg>& tables);
 
 // The body of SqlceDatabase.copy_to_sqlite(path, tables): per table the
 // damage of its scan (None for a table left empty), or None when a value

@@ -21,6 +21,10 @@ bool CheckForInterruption() {
     return true;
 }
 
+void CheckForInterruptionNow() {
+    if (t_check != nullptr) t_check();
+}
+
 ScopedInterruptionCheck::ScopedInterruptionCheck(InterruptionCheck check) : previous_(t_check) { t_check = check; }
 
 ScopedInterruptionCheck::~ScopedInterruptionCheck() { t_check = previous_; }

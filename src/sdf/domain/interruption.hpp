@@ -19,6 +19,10 @@ using InterruptionCheck = void (*)();
 // Returns whether a check is installed on this thread.
 bool CheckForInterruption();
 
+// Runs this thread's check, if one is installed, now: for a thread that
+// waits on another one's work rather than reading pages itself.
+void CheckForInterruptionNow();
+
 // Installs `check` for the current thread for the guard's lifetime.
 class ScopedInterruptionCheck {
 public:
