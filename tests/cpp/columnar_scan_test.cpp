@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "columnar_test_support.hpp"
 #include "rows_test_support.hpp"
 #include "sdf/application/column_builder.hpp"
 #include "sdf/application/columnar_scan.hpp"
@@ -27,6 +28,7 @@ using domain::ByteVector;
 using domain::ColumnType;
 using domain::TableDef;
 using namespace testing::rows;
+using namespace columnar_test;
 
 // ---- helpers ------------------------------------------------------------------------
 
@@ -219,111 +221,7 @@ TEST(ArrowSchemaExport, FieldsCarryFormatsNamesAndTheUuidExtension) {
 }
 
 // ---- ColumnarScan over in-memory pages -------------------------------------------------
-
-// Pages by number, noting every page read through either entry.
-class RecordingStorage final : public domain::IPageStorage {
-public:
-    explicit RecordingStorage(std::vector<ByteVector> pages) : pages_(std::move(pages)) {}
-    std::uint64_t PageCount() const override { return pages_.size(); }
-    domain::ByteSpan PageBytes(std::uint64_t page) const override {
-        if (page >= pages_.size()) throw std::out_of_range("page number out of range");
-        read_.insert(page);
-        return domain::ByteSpan(pages_[page]);
-    }
-    std::uint64_t CopyPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const override {
-        if (first >= pages_.size()) throw std::out_of_range("page number out of range");
-        count = std::min<std::uint64_t>(count, pages_.size() - first);
-        for (std::uint64_t i = 0; i < count; ++i) {
-            read_.insert(first + i);
-            std::memcpy(out + i * domain::kPageSize, pages_[first + i].data(), domain::kPageSize);
-        }
-        return count;
-    }
-    std::set<std::uint64_t>& Read() const { return read_; }
-
-private:
-    std::vector<ByteVector> pages_;
-    mutable std::set<std::uint64_t> read_;
-};
-
-class FixedCatalog final : public parsing::ITableCatalogBuilder {
-public:
-    explicit FixedCatalog(std::vector<TableDef> tables) {
-        for (auto& t : tables) tables_.emplace(t.Name(), std::move(t));
-    }
-    std::map<std::string, TableDef> BuildTables(const domain::IPageStorage&, domain::IDamageSink*) const override {
-        return tables_;
-    }
-
-private:
-    std::map<std::string, TableDef> tables_;
-};
-
-struct Database {
-    const RecordingStorage* storage = nullptr;
-    std::unique_ptr<SqlceDatabase> db;
-
-    Database(std::vector<ByteVector> pages, std::vector<TableDef> tables) {
-        auto memory = std::make_unique<RecordingStorage>(std::move(pages));
-        storage = memory.get();
-        parsing::SdfDatabaseComponents c;
-        c.storage = std::move(memory);
-        c.pageDirectory = std::make_shared<const parsing::PageDirectory>(*c.storage);
-        c.catalogScanner = std::make_shared<parsing::CatalogPageScanner>(c.pageDirectory);
-        c.catalogBuilder = std::make_shared<FixedCatalog>(std::move(tables));
-        c.lobRegistry = std::make_shared<parsing::LobChainRegistry>(*c.storage, c.pageDirectory);
-        c.rowDecoder = std::make_shared<parsing::RowDecoder>(c.lobRegistry);
-        c.fragmentReassembler = std::make_shared<parsing::RowFragmentReassembler>(c.pageDirectory);
-        db = std::make_unique<SqlceDatabase>(std::move(c));
-    }
-};
-
-constexpr std::uint8_t kObject = 5;
-constexpr std::uint32_t kFirstLobLid = 2000;
-
-// T: id int, doc image. Row i holds id i and a large value of 5000 bytes
-// (two chunks on two LOB data pages of their own) when `withLobs`.
-TableDef IdAndImage() {
-    TableDef table("T", kObject);
-    table.Columns().emplace_back("id", 1, 0, ColumnType::Int, 4, 0, 0);
-    table.Columns().emplace_back("doc", 2, 0, ColumnType::Image, 0, 0, 0);
-    return table;
-}
-
-ByteVector IdAndImageRow(std::int32_t id, const std::vector<std::uint32_t>& lobIds, std::uint32_t length) {
-    // header, null bitmap (2 columns), id, one entry (start 0), the pointer
-    const ByteVector pointer = Cat({U32(length), U32(0), PackIds(lobIds)});
-    return Cat({U32(2), U8(0), U32(static_cast<std::uint32_t>(id)), U16(0), pointer});
-}
-
-constexpr std::uint32_t kLobLength = 5000;
-
-ByteVector LobByte(std::int32_t row, std::uint64_t at) { return {static_cast<std::uint8_t>(row * 31 + at)}; }
-
-// Page 0 blank; data pages of `perPage` rows each; then the LOB pages.
-std::vector<ByteVector> IdAndImagePages(int rows, int perPage, std::set<std::uint64_t>& lobPages) {
-    std::vector<ByteVector> pages{ByteVector(domain::kPageSize, 0)};
-    std::vector<ByteVector> lobs;
-    PageBuilder page(0, kObject);
-    for (int i = 0; i < rows; ++i) {
-        const std::uint32_t first = kFirstLobLid + 2 * static_cast<std::uint32_t>(i);
-        page.Add(IdAndImageRow(i, {first, first + 1}, kLobLength));
-        if ((i + 1) % perPage == 0 || i + 1 == rows) {
-            pages.push_back(page.Bytes());
-            page = PageBuilder(0, kObject);
-        }
-        for (std::uint32_t chunk = 0; chunk < 2; ++chunk) {
-            ByteVector lob = BlankPage(first + chunk, 0x30, 0);
-            for (std::uint64_t k = 0; k < 4080; ++k) lob[16 + k] = LobByte(i, chunk * 4080 + k)[0];
-            lobs.push_back(std::move(lob));
-        }
-    }
-    for (auto& lob : lobs) {
-        lobPages.insert(pages.size());
-        pages.push_back(std::move(lob));
-    }
-    return pages;
-}
+// ---- ColumnarScan over in-memory pages -------------------------------------------------
 
 struct Batches {
     std::vector<std::int64_t> sizes;

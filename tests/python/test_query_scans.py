@@ -191,7 +191,7 @@ def test_a_table_read_again_is_scanned_again(orders):
 def test_rows_stop_cleanly_when_dropped_or_the_database_closes(tmp_path):
     builder = DatabaseBuilder()
     table = builder.add_table("T", [Column("id", "int")])
-    for i in range(200_000):
+    for i in range(140_000):  # three batches: the scan waits with two ready
         table.add_row({"id": i})
     path = builder.write(tmp_path / "many.sdf")
     with sdfkit.open(path) as db:
@@ -238,3 +238,27 @@ def test_a_page_that_cannot_be_read_stops_the_rows_as_the_copy_stops(tmp_path):
             with pytest.raises(RuntimeError, match=r"^failed to read page \d+$"):
                 list(S.run_query(spy, "SELECT count(t) FROM T")[1])
             assert spy.used == used
+
+
+def test_a_second_thread_is_turned_away_while_a_row_is_read(tmp_path):
+    # A row is read without the interpreter lock; another thread asking for
+    # the next row then must not enter the same SQLite statement.
+    import threading
+    import time
+
+    builder = DatabaseBuilder()
+    table = builder.add_table("T", [Column("id", "int")])
+    for i in range(1000):
+        table.add_row({"id": i})
+    with sdfkit.open(builder.write(tmp_path / "t.sdf")) as db:
+        rows = db.query_scans("SELECT max(length(printf('%.*c', 200000 + id, 'x'))) FROM T",
+                              _tables(db, {"T": ["id"]}), ["max", "length", "printf"])
+        got = []
+        reader = threading.Thread(target=lambda: got.append(next(rows)))
+        reader.start()
+        time.sleep(0.2)
+        assert reader.is_alive(), "the statement finished too soon to test"
+        with pytest.raises(ValueError, match="^the rows are being read on another thread$"):
+            next(rows)
+        reader.join()
+        assert got == [(200999,)]

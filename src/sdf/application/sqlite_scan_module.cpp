@@ -163,6 +163,7 @@ public:
 
     // To the next row, taking the next batch when this one is done.
     void Advance() {
+        if (atEnd_) return;  // the scanning thread is gone: nothing more comes
         ++row_;
         ++rowid_;
         while (batch_.release == nullptr || row_ >= batch_.length) {

@@ -31,6 +31,10 @@ struct SqliteQueryRows {
     std::size_t tables = 0;
     py::object database;  // the Python SqlceDatabase, kept alive while rows are read
     const DatabaseHandle* handle = nullptr;
+    // A row is being read, without the interpreter lock: set and cleared
+    // with the lock held, so a second thread is turned away, not let into
+    // the same SQLite statement.
+    bool busy = false;
 };
 
 // The class of sqlite3's own error for a result code, as its cursor raises it.
@@ -77,8 +81,24 @@ py::object ToPython(const infrastructure::SqliteValue& v, const std::string& col
     return py::none();
 }
 
+// Holds SqliteQueryRows::busy for one call (set and cleared with the lock held).
+class BusyWhile {
+public:
+    explicit BusyWhile(bool& busy) : busy_(busy) {
+        if (busy_) throw py::value_error("the rows are being read on another thread");
+        busy_ = true;
+    }
+    ~BusyWhile() { busy_ = false; }
+    BusyWhile(const BusyWhile&) = delete;
+    BusyWhile& operator=(const BusyWhile&) = delete;
+
+private:
+    bool& busy_;
+};
+
 py::tuple NextRow(SqliteQueryRows& self) {
     self.handle->Require();
+    BusyWhile busy(self.busy);
     application::SqliteQuery& query = *self.query;
     bool row = false;
     try {
@@ -135,9 +155,6 @@ void RegisterSqliteQuery(py::module_& m) {
                    .def_property_readonly(
                        "names", [](const SqliteQueryRows& self) { return self.query->Names(); },
                        "The names of the result's columns.")
-                   .def_property_readonly(
-                       "rows_given", [](const SqliteQueryRows& self) { return self.query->RowsGiven(); },
-                       "True once a row has been given.")
                    .def_property_readonly(
                        "damage",
                        [](const SqliteQueryRows& self) {
