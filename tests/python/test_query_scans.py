@@ -262,3 +262,39 @@ def test_a_second_thread_is_turned_away_while_a_row_is_read(tmp_path):
             next(rows)
         reader.join()
         assert got == [(200999,)]
+
+
+def test_every_sample_file_reads_straight_from_its_scans_as_its_conversion(realdata_dir, tmp_path):
+    # Every table of every sample file, all the columns whose values always
+    # have an exact form (money and wide numerics go to the copy), against
+    # the file converted to SQLite.
+    import csv
+
+    with open(realdata_dir / "MANIFEST.tsv", encoding="utf-8") as f:
+        entries = list(csv.DictReader(f, delimiter="\t"))
+    functions = sorted(S.ALLOWED_FUNCTIONS)
+    for entry in entries:
+        password = None if entry["password"] == "-" else entry["password"]
+        converted = tmp_path / (entry["file"] + ".sqlite")
+        with sdfkit.open(realdata_dir / entry["file"], password) as db:
+            S.convert(db, str(converted), list(db.list_tables()))
+            probe = sqlite3.connect(":memory:")
+            builder = S.Builder(probe, db, list(db.list_tables()))
+            builder.create_tables()
+            declared = {t.source: S._column_types(probe, t.name) for t in builder.schema.tables}
+            probe.close()
+            with sqlite3.connect(converted) as conn:
+                for table in builder.schema.tables:
+                    kinds = {c.name: c for c in db.table_schema(table.source)}
+                    names = [n for n, c in zip(builder.plans[table.source].column_names,
+                                               builder.plans[table.source].columns)
+                             if kinds[c.name].type_name != "money" and (kinds[c.name].precision or 0) <= 15]
+                    if not names:
+                        continue
+                    q = lambda n: '"' + n.replace('"', '""') + '"'
+                    sql = f"SELECT {', '.join(map(q, names))} FROM {q(table.name)}"
+                    tables = S._native_tables(db, builder, declared, [(table, {n.lower() for n in names})])
+                    rows = db.query_scans(sql, tables, functions)
+                    assert rows is not None, (entry["file"], table.source)
+                    want = conn.execute(sql).fetchall()
+                    assert sorted(map(repr, rows)) == sorted(map(repr, want)), (entry["file"], table.source)
