@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "columnar_test_support.hpp"
+#include "memory_database_support.hpp"
 #include "rows_test_support.hpp"
 #include "sdf/application/column_builder.hpp"
 #include "sdf/application/columnar_scan.hpp"
@@ -28,7 +28,7 @@ using domain::ByteVector;
 using domain::ColumnType;
 using domain::TableDef;
 using namespace testing::rows;
-using namespace columnar_test;
+using namespace memory_database;
 
 // ---- helpers ------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "memory_database_support.hpp"
 #include "rows_test_support.hpp"
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/parsing/catalog_page_scanner.hpp"
@@ -28,18 +29,6 @@ using testing::MemoryStorage;
 using testing::rows::PageBuilder;
 using testing::rows::PlainLink;
 
-// Hands out a fixed table catalog, as if read from the file.
-class FixedCatalogBuilder final : public parsing::ITableCatalogBuilder {
-public:
-    explicit FixedCatalogBuilder(std::map<std::string, TableDef> tables) : tables_(std::move(tables)) {}
-    std::map<std::string, TableDef> BuildTables(const domain::IPageStorage&, domain::IDamageSink*) const override {
-        return tables_;
-    }
-
-private:
-    std::map<std::string, TableDef> tables_;
-};
-
 TableDef IntTable(const std::string& name, std::uint8_t objectId) {
     TableDef table(name, objectId);
     table.Columns().emplace_back("id", 1, 0, ColumnType::Int, 4, 0, 0);
@@ -52,32 +41,7 @@ ByteVector IntRow(std::int32_t id) {
     return Cat({U32(1), U8(0), U32(static_cast<std::uint32_t>(id))});
 }
 
-std::map<std::string, TableDef> Catalog(std::vector<TableDef> tables) {
-    std::map<std::string, TableDef> map;
-    for (auto& t : tables) map.emplace(t.Name(), std::move(t));
-    return map;
-}
-
-// A database over `pages` (page 0 first) whose catalog is `tables`; the real
-// directory, scanner, registry, decoder and reassembler do the rest.
-struct Fixture {
-    MemoryStorage* storage = nullptr;  // owned by the database
-    std::unique_ptr<SqlceDatabase> db;
-
-    Fixture(std::vector<ByteVector> pages, std::vector<TableDef> tables) {
-        auto memory = std::make_unique<MemoryStorage>(std::move(pages));
-        storage = memory.get();
-        parsing::SdfDatabaseComponents c;
-        c.storage = std::move(memory);
-        c.pageDirectory = std::make_shared<const parsing::PageDirectory>(*c.storage);
-        c.catalogScanner = std::make_shared<parsing::CatalogPageScanner>(c.pageDirectory);
-        c.catalogBuilder = std::make_shared<FixedCatalogBuilder>(Catalog(std::move(tables)));
-        c.lobRegistry = std::make_shared<parsing::LobChainRegistry>(*c.storage, c.pageDirectory);
-        c.rowDecoder = std::make_shared<parsing::RowDecoder>(c.lobRegistry);
-        c.fragmentReassembler = std::make_shared<parsing::RowFragmentReassembler>(c.pageDirectory);
-        db = std::make_unique<SqlceDatabase>(std::move(c));
-    }
-};
+using Fixture = memory_database::DatabaseOver<MemoryStorage>;
 
 std::int64_t IdOf(const domain::Row& row) {
     const domain::ColumnValue* v = row.Find("id");

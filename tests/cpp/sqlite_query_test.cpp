@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "columnar_test_support.hpp"
+#include "memory_database_support.hpp"
 #include "sdf/application/sqlite_query.hpp"
 #include "sdf/domain/interruption.hpp"
 
 namespace sdf::application {
 namespace {
 
-using namespace columnar_test;
+using namespace memory_database;
 using Type = infrastructure::SqliteValue::Type;
 
 SqliteCopyTable TableT() {

@@ -1,9 +1,9 @@
 #pragma once
 
 // A database over in-memory pages, for tests of what reads tables through
-// the facade (the columnar scan, queries over it): a storage that notes the
-// pages read, a catalog given as it is, and table T (id int, doc image)
-// whose rows and large values lie on pages built here.
+// the facade (the facade itself, the columnar scan, queries over it): a
+// storage that notes the pages read, a catalog given as it is, and table T
+// (id int, doc image) whose rows and large values lie on pages built here.
 
 #include <algorithm>
 #include <cstdint>
@@ -24,7 +24,7 @@
 #include "sdf/parsing/row_fragment_reassembler.hpp"
 #include "sdf/parsing/sdf_database_components.hpp"
 
-namespace sdf::application::columnar_test {
+namespace sdf::application::memory_database {
 
 using domain::ByteVector;
 using domain::ColumnType;
@@ -62,6 +62,7 @@ private:
     mutable std::uint64_t failFrom_ = UINT64_MAX;
 };
 
+// Hands out a fixed table catalog, as if read from the file.
 class FixedCatalog final : public parsing::ITableCatalogBuilder {
 public:
     explicit FixedCatalog(std::vector<TableDef> tables) {
@@ -75,12 +76,16 @@ private:
     std::map<std::string, TableDef> tables_;
 };
 
-struct Database {
-    const RecordingStorage* storage = nullptr;
+// A database over `pages` (page 0 first), held by a `Storage`, whose
+// catalog is `tables`; the real directory, scanner, registry, decoder and
+// reassembler do the rest.
+template <typename Storage>
+struct DatabaseOver {
+    Storage* storage = nullptr;  // owned by the database
     std::unique_ptr<SqlceDatabase> db;
 
-    Database(std::vector<ByteVector> pages, std::vector<TableDef> tables) {
-        auto memory = std::make_unique<RecordingStorage>(std::move(pages));
+    DatabaseOver(std::vector<ByteVector> pages, std::vector<TableDef> tables) {
+        auto memory = std::make_unique<Storage>(std::move(pages));
         storage = memory.get();
         parsing::SdfDatabaseComponents c;
         c.storage = std::move(memory);
@@ -93,6 +98,8 @@ struct Database {
         db = std::make_unique<SqlceDatabase>(std::move(c));
     }
 };
+
+using Database = DatabaseOver<RecordingStorage>;
 
 constexpr std::uint8_t kObject = 5;
 constexpr std::uint32_t kFirstLobLid = 2000;
@@ -141,4 +148,4 @@ inline std::vector<ByteVector> IdAndImagePages(int rows, int perPage, std::set<s
     return pages;
 }
 
-}  // namespace sdf::application::columnar_test
+}  // namespace sdf::application::memory_database
