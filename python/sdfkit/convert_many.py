@@ -554,6 +554,10 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
     if not os.path.isdir(output):
         os.makedirs(output)
         made.append(output)
+    if jobs > 1 and len(tasks) > 1:
+        # The fork server imports what the workers need while the inputs
+        # are listed here.
+        start_fork_server(worker_modules(fmt))
     try:
         todo = list(range(len(tasks)))
         if fmt == "parquet":
