@@ -67,6 +67,19 @@ def median_time(run: Callable[[], Any], repeat: int) -> float:
     return samples[len(samples) // 2]
 
 
+def median_times(runs: Dict[str, Callable[[], Any]], repeat: int) -> Dict[str, float]:
+    """The median time of each run, the runs taking turns (after one warm-up
+    each), so that a change in machine load hits the cases a ratio compares
+    alike."""
+    for run in runs.values():
+        run()
+    samples: Dict[str, List[float]] = {name: [] for name in runs}
+    for _ in range(repeat):
+        for name, run in runs.items():
+            samples[name].append(timed(run))
+    return {name: sorted(times)[len(times) // 2] for name, times in samples.items()}
+
+
 def prepare(data_dir: Path, plain: str, table: str, small: bytes) -> Dict[str, str]:
     """The Parquet file of the bulk table and the folder of small files (made once)."""
     import sdfkit
@@ -105,7 +118,6 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
     def scan_all() -> Any:
         return pa.RecordBatchReader.from_stream(db.scan(table)).read_all()
 
-    out["scan s"] = median_time(scan_all, repeat)
     out["to_arrow s"] = median_time(lambda: sdfkit.to_arrow(db, table), repeat)
     out["parquet read_table s"] = median_time(lambda: pq.read_table(paths["parquet"], use_threads=False), repeat)
     pa_threads = pa.cpu_count()
@@ -127,7 +139,8 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
         for t in threads:
             t.join()
 
-    out["two threads s"] = median_time(two_threads, repeat)
+    timings = median_times({"scan s": scan_all, "two threads s": two_threads}, repeat)
+    out.update(timings)
     second.close()
 
     log("columnar: query of one column ...")
@@ -140,8 +153,7 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
         _, result, _ = S.run_query(db, f'SELECT max("{column}") FROM "{table}"')
         return list(result)
 
-    out["scan one column s"] = median_time(scan_column, repeat)
-    out["query one column s"] = median_time(query_column, max(1, repeat // 2))
+    out.update(median_times({"scan one column s": scan_column, "query one column s": query_column}, repeat))
     db.close()
 
     log("columnar: CSV export against the sqlite3 shell ...")
@@ -156,9 +168,10 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
             subprocess.run(["sqlite3", "-csv", "-header", sqlite_path, f"SELECT * FROM {table}"], stdout=f,
                            check=True)
 
-    out["export csv s"] = median_time(export_csv, max(1, repeat // 2))
+    csv_runs = {"export csv s": export_csv}
     if shutil.which("sqlite3"):
-        out["sqlite3 shell csv s"] = median_time(sqlite_csv, max(1, repeat // 2))
+        csv_runs["sqlite3 shell csv s"] = sqlite_csv
+    out.update(median_times(csv_runs, max(1, repeat // 2)))
 
     log("columnar: Parquet conversion memory ...")
     target = work / "parquet"
@@ -173,6 +186,7 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
 
     log(f"columnar: --jobs on {SMALL_FILES} small files ...")
     for fmt in ("parquet", "sqlite"):
+        runs: Dict[str, Callable[[], Any]] = {}
         for jobs in (1, 2):
             target = work / f"jobs{jobs}-{fmt}"
 
@@ -180,7 +194,8 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
                 subprocess.run(sdfkit_command() + ["convert", paths["small"], str(target), "-f", fmt,
                                                    "--force", "-q", "--jobs", str(jobs)], check=True)
 
-            out[f"jobs {jobs} {fmt} s"] = median_time(convert, max(1, repeat // 2))
+            runs[f"jobs {jobs} {fmt} s"] = convert
+        out.update(median_times(runs, repeat))
     shutil.rmtree(work, ignore_errors=True)
 
     out["scan rows/s"] = rows / out["scan s"]

@@ -51,6 +51,8 @@ def _tables(db, read):
     ("SELECT (SELECT max(id) FROM Customers) AS m", "scans"),
     ("WITH c AS (SELECT id FROM Customers) SELECT count(*) FROM c", "scans"),
     ("SELECT ratio, ratio > 0, code, photo, notes FROM Orders ORDER BY id", "scans"),
+    ("SELECT DISTINCT paid FROM Orders", "scans"),
+    ("SELECT id FROM Orders WHERE id IN (SELECT 1 UNION SELECT 3)", "scans"),
     # A table read twice, two tables, or a table read inside another loop.
     ("SELECT count(*) FROM Orders a JOIN Orders b USING (id)", "copy"),
     ("SELECT o.id, c.name FROM Orders o, Customers c WHERE c.id = o.id + 9 ORDER BY 1", "copy"),
