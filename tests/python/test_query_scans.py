@@ -169,7 +169,9 @@ def test_sqlite_errors_are_raised_as_its_cursor_raises_them(orders):
             next(rows)
         assert raised.value.sqlite_errorcode == sqlite3.SQLITE_ERROR
         rows = db.query_scans("SELECT CAST(x'ff' AS TEXT) AS bad FROM Orders", _tables(db, {"Orders": ["id"]}), [])
-        with pytest.raises(sqlite3.OperationalError, match="column 'bad'"):
+        # sqlite3's own message, word for word.
+        with pytest.raises(sqlite3.OperationalError,
+                           match="^Could not decode to UTF-8 column 'bad' with text '\ufffd'$"):
             next(rows)
 
 

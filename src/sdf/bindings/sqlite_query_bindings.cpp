@@ -70,8 +70,13 @@ py::object ToPython(const infrastructure::SqliteValue& v, const std::string& col
         case Type::Text: {
             PyObject* text = PyUnicode_DecodeUTF8(v.size == 0 ? "" : bytes, static_cast<Py_ssize_t>(v.size), nullptr);
             if (text == nullptr) {
+                // The message of sqlite3's cursor, word for word.
                 PyErr_Clear();
-                RaiseSqliteError(SQLITE_ERROR, "Could not decode to UTF-8 column '" + column + "'");
+                py::str shown = py::reinterpret_steal<py::str>(
+                    PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(v.size), "replace"));
+                if (!shown) throw py::error_already_set();
+                RaiseSqliteError(SQLITE_ERROR, "Could not decode to UTF-8 column '" + column + "' with text '" +
+                                                   shown.cast<std::string>() + "'");
             }
             return py::reinterpret_steal<py::object>(text);
         }
