@@ -76,14 +76,15 @@ SqliteQuery::~SqliteQuery() {
     sqlite3_close_v2(connection_);
 }
 
-int SqliteQuery::Authorize(void* self, int action, const char* a, const char* b, const char*, const char*) {
+// For a function, the second argument is its name.
+int SqliteQuery::Authorize(void* self, int action, const char*, const char* second, const char*, const char*) {
     auto& query = *static_cast<SqliteQuery*>(self);
     switch (action) {
         case SQLITE_SELECT:
         case SQLITE_READ:
         case SQLITE_RECURSIVE: return SQLITE_OK;
-        case SQLITE_FUNCTION: return query.allowed_.count(Lower(b)) != 0 ? SQLITE_OK : SQLITE_DENY;
-        default: (void)a; return SQLITE_DENY;
+        case SQLITE_FUNCTION: return query.allowed_.count(Lower(second)) != 0 ? SQLITE_OK : SQLITE_DENY;
+        default: return SQLITE_DENY;
     }
 }
 

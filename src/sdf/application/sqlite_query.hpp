@@ -76,7 +76,8 @@ public:
     std::optional<SqliteScanTables::PassReport> Report(std::size_t table) const { return tables_.Report(table); }
 
 private:
-    static int Authorize(void* self, int action, const char* a, const char* b, const char* c, const char* d);
+    static int Authorize(void* self, int action, const char* first, const char* second, const char* database,
+                         const char* trigger);
     static int Progress(void* self);
     void Finish();
 
