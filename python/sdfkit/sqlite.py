@@ -707,17 +707,26 @@ def _one_pass(conn: sqlite3.Connection, program: Sequence[Tuple[Any, ...]]) -> b
     declarations. Such programs run over a copy.
 
     The table's loop starts at the Rewind (or Last) on its cursor, or at the
-    OpenRead when there is none (a count). It runs inside another loop when
-    a jump after its start goes back to or before it, or when a subroutine
-    that holds it is called (Gosub). The jumps of the program's last block,
-    which Init enters once to start a transaction, are left out."""
+    OpenRead when there is none (a count). Code runs more than once when a
+    jump after it goes back to or before it. The loop runs once when it does
+    not, and when whatever enters code that holds it runs once too: the
+    InitCoroutine of a coroutine whose body holds it (a subquery in FROM, a
+    window's input), which starts the body again each time it runs. A
+    subroutine that may hold it (a Gosub to an address before it) is taken
+    as run more than once. The jumps of the program's last block, which
+    Init enters once to start a transaction, are left out, and so is a P2 of
+    0, which jumps nowhere (a coroutine's Yield)."""
     roots = {row[0] for row in conn.execute("SELECT rootpage FROM sqlite_master WHERE type = 'table'")}
     opens = [(address, p1, p2, p3) for address, opcode, p1, p2, p3, *_ in program
-             if opcode in ("OpenRead", "OpenWrite", "OpenDup", "VOpen")]
+             if opcode in ("OpenRead", "OpenWrite", "VOpen")]
     if len(opens) != 1:
         return False
     start, cursor, root, database = opens[0]
     if root not in roots or database != 0 or program[start][1] != "OpenRead":
+        return False
+    # A second cursor on the table reads it again (OpenDup's P2 is the
+    # cursor it copies; windows copy their own ephemeral tables' cursors).
+    if any(opcode == "OpenDup" and p2 == cursor for _, opcode, _, p2, *_ in program):
         return False
     for address, opcode, p1, *_ in program:
         if opcode in ("Rewind", "Last") and p1 == cursor:
@@ -726,12 +735,17 @@ def _one_pass(conn: sqlite3.Connection, program: Sequence[Tuple[Any, ...]]) -> b
     end = len(program)
     if program and program[0][1] == "Init" and isinstance(program[0][3], int):
         end = program[0][3]
-    for address, opcode, _, p2, *_ in program:
-        if opcode not in _JUMPS or not isinstance(p2, int) or address >= end:
-            continue
-        if p2 <= start and (address > start or opcode == "Gosub"):
-            return False
-    return True
+    jumps = [(address, opcode, p2) for address, opcode, _, p2, *_ in program
+             if opcode in _JUMPS and isinstance(p2, int) and p2 != 0 and address < end]
+    if any(opcode == "Gosub" and p2 <= start for _, opcode, p2 in jumps):
+        return False
+
+    def runs_once(at: int) -> bool:
+        return not any(address > at >= p2 for address, _, p2 in jumps)
+
+    entries = [address for address, opcode, _, _, p3, *_ in program
+               if opcode == "InitCoroutine" and isinstance(p3, int) and 0 < p3 <= start]
+    return runs_once(start) and all(runs_once(at) for at in entries)
 
 
 def _columns_in_program(conn: sqlite3.Connection, program: Sequence[Tuple[Any, ...]]) -> Dict[str, Set[str]]:

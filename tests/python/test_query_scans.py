@@ -52,6 +52,9 @@ def _tables(db, read):
     ("WITH c AS (SELECT id FROM Customers) SELECT count(*) FROM c", "scans"),
     ("SELECT ratio, ratio > 0, code, photo, notes FROM Orders ORDER BY id", "scans"),
     ("SELECT DISTINCT paid FROM Orders", "scans"),
+    # A window's input and a subquery in FROM are coroutines, started once.
+    ("SELECT id, row_number() OVER (ORDER BY id DESC), sum(small) OVER (PARTITION BY paid) FROM Orders", "scans"),
+    ("SELECT * FROM (SELECT id, big FROM Orders ORDER BY id LIMIT 2) ORDER BY big", "scans"),
     ("SELECT id FROM Orders WHERE id IN (SELECT 1 UNION SELECT 3)", "scans"),
     # A table read twice, two tables, or a table read inside another loop.
     ("SELECT count(*) FROM Orders a JOIN Orders b USING (id)", "copy"),
@@ -59,6 +62,9 @@ def _tables(db, read):
     ("SELECT v.column1, (SELECT count(*) FROM Customers WHERE id > v.column1) FROM (VALUES (9), (10)) v", "copy"),
     ("WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3) "
      "SELECT x, (SELECT count(*) FROM Customers WHERE id > x + 8) FROM n", "copy"),
+    # A coroutine over the table started again for each outer row.
+    ("SELECT v.column1, (SELECT count(*) FROM (SELECT id FROM Orders ORDER BY id LIMIT 2) s "
+     "WHERE s.id > v.column1) FROM (VALUES (0), (1), (2)) v", "copy"),
     # The schema and the program would show how the table is read.
     ("SELECT type, name, sql FROM sqlite_master ORDER BY name", "copy"),
     ("EXPLAIN SELECT count(*) FROM Customers", "copy"),
