@@ -139,8 +139,7 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
         for t in threads:
             t.join()
 
-    timings = median_times({"scan s": scan_all, "two threads s": two_threads}, repeat)
-    out.update(timings)
+    out.update(median_times({"scan s": scan_all, "two threads s": two_threads}, repeat))
     second.close()
 
     log("columnar: query of one column ...")

@@ -53,7 +53,6 @@ TEST(SqliteQuery, ReadsTheRowsAndLargeValuesAsTheScanGivesThem) {
     auto q = f.Query("SELECT id, length(doc), hex(substr(doc, 5000, 1)) AS last FROM T WHERE id % 10 = 3");
     ASSERT_TRUE(q->Prepared());
     EXPECT_EQ(q->Names(), (std::vector<std::string>{"id", "length(doc)", "last"}));
-    EXPECT_FALSE(q->RowsGiven());
     for (std::int64_t id : {3, 13, 23}) {
         ASSERT_TRUE(q->Step());
         EXPECT_EQ(IntegerAt(*q, 0), id);
@@ -66,7 +65,6 @@ TEST(SqliteQuery, ReadsTheRowsAndLargeValuesAsTheScanGivesThem) {
     }
     EXPECT_FALSE(q->Step());
     EXPECT_FALSE(q->Step());  // finished stays finished
-    EXPECT_TRUE(q->RowsGiven());
     const auto report = q->Report(0);
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->rowsRead, 30u);
@@ -85,10 +83,11 @@ TEST(SqliteQuery, StatementsThatDoMoreThanReadAreRefusedUpFront) {
     Fixture f(1);
     for (const char* sql : {"DELETE FROM T", "INSERT INTO T VALUES (1, 2)", "DROP TABLE T",
                             "SELECT randomblob(8) FROM T", "PRAGMA table_info(T)", "ATTACH 'x.db' AS x",
-                            "SELECT 1; SELECT 2", "SELECT nosuch FROM T", "SELECT * FROM T;;  -- done\n"}) {
-        auto q = f.Query(sql);
-        EXPECT_EQ(q->Prepared(), std::string(sql).rfind("SELECT * FROM T;;", 0) == 0) << sql;
+                            "SELECT 1; SELECT 2", "SELECT nosuch FROM T"}) {
+        EXPECT_FALSE(f.Query(sql)->Prepared()) << sql;
     }
+    // What follows a statement may be empty statements and comments.
+    EXPECT_TRUE(f.Query("SELECT * FROM T;;  -- done\n")->Prepared());
 }
 
 TEST(SqliteQuery, AnErrorOfSqliteItselfKeepsItsCodeAndMessage) {

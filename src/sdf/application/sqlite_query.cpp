@@ -108,10 +108,7 @@ bool SqliteQuery::Step() {
     if (statement_ == nullptr) throw std::logic_error("a query stepped that was not prepared");
     if (finished_) return false;
     const int rc = sqlite3_step(statement_);
-    if (rc == SQLITE_ROW) {
-        rowsGiven_ = true;
-        return true;
-    }
+    if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) {
         Finish();
         return false;

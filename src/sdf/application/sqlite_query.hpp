@@ -65,8 +65,6 @@ public:
     // a scan (SqliteNotExact, a read error, an interruption) or
     // SqliteStatementError; the statement is then finished.
     bool Step();
-    // True once Step has given a row.
-    bool RowsGiven() const { return rowsGiven_; }
 
     // The current row's value in column `i`; text and blob bytes are valid
     // until the next Step.
@@ -87,7 +85,6 @@ private:
     sqlite3_stmt* statement_ = nullptr;
     std::vector<std::string> names_;
     std::exception_ptr interruption_;  // thrown by the progress check
-    bool rowsGiven_ = false;
     bool finished_ = false;
 };
 

@@ -41,7 +41,6 @@ struct sqlite3;
 
 namespace sdf::application {
 
-class ColumnarScan;
 class SqlceDatabase;
 
 // A value of a table has no form here that SQLite would store as it is:
