@@ -233,3 +233,8 @@ class SqlceDatabase:
     def get_encryption_mode_from_file(path: _Path) -> EncryptionMode: ...
     @staticmethod
     def get_collation_from_file(path: _Path) -> tuple[int, bool]: ...
+
+def csv_lines(batch: object, null: str, excel_safe: bool) -> Optional[bytes]:
+    """The rows of an Arrow record batch as CSV lines (bytes, UTF-8, each ending in CR LF), or None when
+    a column has a type these lines do not write. NULL is written as `null`; with `excel_safe`, a
+    field that starts like a spreadsheet formula gets a ' in front."""

@@ -15,6 +15,8 @@ import os
 import re
 from typing import IO, Any, Callable, Iterable, List, Optional, Sequence
 
+import _sdfkit
+
 from . import ddl
 from . import values as V
 from .names import file_names, sanitize
@@ -131,9 +133,14 @@ def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null:
                 # A table without columns (a damaged catalog's): an empty line a row.
                 _write_bytes(out, memoryview(b"\r\n" * batch.num_rows))
             else:
-                fields = _one_string_type([T.csv_fields(column, null, excel_safe) for column in batch.columns])
-                lines = _join(fields, ",", null)
-                _write_bytes(out, _text_bytes(_join([lines, "\r\n"], "", null)))
+                # Written natively; a batch with a column of a type the native
+                # lines do not write goes through Arrow's kernels, to the same text.
+                data = _sdfkit.csv_lines(batch, null, excel_safe)
+                if data is None:
+                    fields = _one_string_type([T.csv_fields(column, null, excel_safe) for column in batch.columns])
+                    lines = _join(fields, ",", null)
+                    data = _text_bytes(_join([lines, "\r\n"], "", null))
+                _write_bytes(out, data)
             done[0] += batch.num_rows
             if progress is not None:
                 progress(batch.num_rows)

@@ -28,6 +28,7 @@ def test_module_docstring_and_attribute_order():
         "TableArrowStream",
         # Only in a build with the SQLite library.
         *(["QueryNotExact", "SqliteQueryRows"] if hasattr(_sdfkit, "SqliteQueryRows") else []),
+        "csv_lines",
     ]
 
 

@@ -138,13 +138,18 @@ void WrapMethods(const py::handle& cls) {
 }  // namespace
 
 void HideArgumentsInCallErrors(py::module_& module) {
+    std::vector<std::pair<std::string, py::object>> functions;
     for (const auto& [key, member] : py::reinterpret_borrow<py::dict>(module.attr("__dict__"))) {
-        (void)key;
         if (PyType_Check(member.ptr()) && !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(member.ptr()),
                                                              reinterpret_cast<PyTypeObject*>(PyExc_BaseException))) {
             WrapMethods(member);
+        } else if (PyCFunction_Check(member.ptr())) {
+            const std::string name = py::str(key);
+            if (name.empty() || name[0] == '_') continue;
+            functions.emplace_back(name, py::reinterpret_borrow<py::object>(member));
         }
     }
+    for (auto& [name, function] : functions) module.attr(name.c_str()) = Wrap(function, name);
 }
 
 }  // namespace sdf::bindings

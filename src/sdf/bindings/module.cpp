@@ -1,14 +1,15 @@
 // The _sdfkit extension module: its frame, the exception classes and their
 // translation, the EncryptionMode enumeration, then the classes in the order
 // LazyLob, TableRowIterator, ColumnSchema, the describe() classes, SqlceDatabase,
-// TableArrowStream, SqliteQueryRows; last, their methods are wrapped so that call errors name no
-// argument.
+// TableArrowStream, SqliteQueryRows, then the function csv_lines; last, the methods and functions are
+// wrapped so that call errors name no argument.
 
 #include <pybind11/pybind11.h>
 
 #include <cstring>
 
 #include "sdf/bindings/call_errors.hpp"
+#include "sdf/bindings/csv_bindings.hpp"
 #include "sdf/bindings/damage_bindings.hpp"
 #include "sdf/bindings/registration.hpp"
 #include "sdf/bindings/scan_bindings.hpp"
@@ -91,5 +92,6 @@ PYBIND11_MODULE(_sdfkit, m) {
     RegisterCheck(m);
     RegisterTableArrowStream(m);
     RegisterSqliteQuery(m);
+    RegisterCsvText(m);
     HideArgumentsInCallErrors(m);
 }

@@ -1,0 +1,99 @@
+"""Record batches written as CSV lines natively: byte for byte the lines the
+row writer makes of the same values, or None where Arrow's kernels write them."""
+
+import datetime as dt
+import io
+import random
+import struct
+from decimal import Decimal
+
+import pytest
+
+import _sdfkit
+from sdfkit import values as V
+from sdfkit.export import CsvWriter
+
+pa = pytest.importorskip("pyarrow")
+
+from test_arrow_text import CASES, _array, _python  # noqa: E402
+
+OPTIONS = [("", False), ("NULL", False), (r"\N", True), ("x", True), ("0", False)]
+
+
+def row_lines(columns, null, excel):
+    """What the row writer makes of the columns' Python values."""
+    out = io.StringIO(newline="")
+    writer = CsvWriter(out, null, excel)
+    for row in zip(*columns):
+        writer.write_row([V.to_text(v) for v in row])
+    return out.getvalue().encode("utf-8")
+
+
+@pytest.mark.parametrize("sliced", [False, True], ids=["whole", "sliced"])
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_lines_equal_the_row_writers(case, sliced):
+    arrow_type, raw = CASES[case]
+    array, raw = _array(arrow_type, raw, sliced)
+    values = [_python(arrow_type, v) for v in raw]
+    # A second column puts separators between fields; the struct starts inside
+    # its children when the batch is a slice of a longer one.
+    numbers = list(range(len(values)))
+    batch = pa.RecordBatch.from_arrays([array, pa.array(numbers, pa.int16())], names=["v", "n"])
+    for null, excel in OPTIONS:
+        assert _sdfkit.csv_lines(batch, null, excel) == row_lines([values, numbers], null, excel), (null, excel)
+    longer = pa.RecordBatch.from_arrays([pa.concat_arrays([array, array])], names=["v"]).slice(len(values) - 1, 2)
+    assert _sdfkit.csv_lines(longer, "", False) == row_lines([values[-1:] + values[:1]], "", False)
+
+
+def test_floats_of_every_magnitude_are_pythons_repr():
+    rng = random.Random(11)
+    doubles = [struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0] for _ in range(20000)]
+    doubles += [rng.uniform(-1, 1) * 10 ** rng.randint(-30, 30) for _ in range(5000)]
+    singles = [struct.unpack("<f", rng.getrandbits(32).to_bytes(4, "little"))[0] for _ in range(20000)]
+    batch = pa.RecordBatch.from_arrays([pa.array(doubles[:20000], pa.float64()), pa.array(singles, pa.float32())],
+                                       names=["d", "s"])
+    want = [(V.to_text(d), V.to_text(V.single_to_float(s))) for d, s in zip(doubles, singles)]
+    got = [tuple(line.split(",")) for line in _sdfkit.csv_lines(batch, "", False).decode().split("\r\n")[:-1]]
+    assert got == want
+    tail = pa.RecordBatch.from_arrays([pa.array(doubles[20000:], pa.float64())], names=["d"])
+    assert _sdfkit.csv_lines(tail, "", False).decode().split("\r\n")[:-1] == [repr(d) for d in doubles[20000:]]
+
+
+def test_decimals_keep_every_place_at_every_scale():
+    rng = random.Random(5)
+    for scale in (0, 1, 4, 6, 7, 18, 37, 38):
+        unscaled = [rng.randint(-(10 ** 38) + 1, 10 ** 38 - 1) >> rng.randint(0, 120) for _ in range(300)]
+        values = [Decimal(f"{u}E-{scale}") for u in unscaled] + [None]  # exact: no context rounds it
+        batch = pa.RecordBatch.from_arrays([pa.array(values, pa.decimal128(38, scale))], names=["v"])
+        assert _sdfkit.csv_lines(batch, "", False) == row_lines([values], "", False), scale
+
+
+@pytest.mark.parametrize("array", [
+    pa.array([dt.date(2024, 1, 1)]),                                   # a date: the scan gives none
+    pa.array([1], pa.timestamp("ms", tz="UTC")),                       # a time zone
+    pa.array([[1, 2]]),                                                # a list
+    pa.array(["a"]).dictionary_encode(),
+    pa.array([-30_610_310_400_000 - 86_400_000], pa.timestamp("ms")),  # 0999-12-31: outside four digits
+    pa.array([253_402_300_800_000], pa.timestamp("ms")),               # 10000-01-01
+], ids=["date", "zoned", "list", "dictionary", "year 999", "year 10000"])
+def test_what_is_written_elsewhere_is_declined(array):
+    batch = pa.RecordBatch.from_arrays([pa.array([7], pa.int32()), array], names=["n", "v"])
+    assert _sdfkit.csv_lines(batch, "", False) is None
+
+
+def test_a_batch_without_rows_has_no_lines():
+    batch = pa.RecordBatch.from_arrays([pa.array([], pa.string()), pa.array([], pa.float64())], names=["a", "b"])
+    assert _sdfkit.csv_lines(batch, "", False) == b""
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _sdfkit.csv_lines("/secret/path.sdf", "", False),
+    lambda: _sdfkit.csv_lines(pa.record_batch([pa.array([1])], names=["a"]), b"/secret/path.sdf", False),
+    lambda: _sdfkit.csv_lines(pa.record_batch([pa.array([1])], names=["a"]), "", "/secret/path.sdf"),
+    lambda: _sdfkit.csv_lines("/secret/path.sdf"),
+    lambda: _sdfkit.csv_lines(pa.record_batch([pa.array([1])], names=["a"]), "", False, "/secret/path.sdf"),
+], ids=["not a batch", "null not text", "excel not bool", "too few", "too many"])
+def test_bad_arguments_are_type_errors_that_do_not_echo_them(call):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert "secret" not in str(caught.value)
