@@ -238,3 +238,8 @@ def csv_lines(batch: object, null: str, excel_safe: bool) -> Optional[bytes]:
     """The rows of an Arrow record batch as CSV lines (bytes, UTF-8, each ending in CR LF), or None when
     a column has a type these lines do not write. NULL is written as `null`; with `excel_safe`, a
     field that starts like a spreadsheet formula gets a ' in front."""
+
+def json_lines(batch: object, prefixes: Sequence[str], end: str) -> Optional[bytes]:
+    """The rows of an Arrow record batch as JSON (bytes, UTF-8): for each row, prefixes[0], the first
+    column's value, prefixes[1], the second's, ..., then `end`. None when a column has a type these
+    lines do not write."""

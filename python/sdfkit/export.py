@@ -149,9 +149,10 @@ def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null:
     # a name given twice appears once, where it first appears.
     keys = list(dict.fromkeys(names))
     first = [names.index(key) for key in keys]
+    prefixes = [("{" if i == 0 else ", ") + json_line(key) + ": " for i, key in enumerate(keys)]
     parts: List[Any] = []
-    for i, key in enumerate(keys):
-        parts.append(("{" if i == 0 else ", ") + json_line(key) + ": ")
+    for prefix in prefixes:
+        parts.append(prefix)
         parts.append(None)  # the column's values go here
     for batch in batches:
         if _holds_replacement_character(batch):
@@ -163,15 +164,19 @@ def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null:
             return
         end = "}\n" if fmt == "jsonl" else "},\n"
         if keys:
-            values = iter(_one_string_type([T.json_array(batch.column(i)) for i in first]))
-            row_parts = [next(values) if p is None else p for p in parts]
-            data = _text_bytes(_join(row_parts + [end], "", "null"))
+            # Written natively; a batch with a column of a type the native
+            # lines do not write goes through Arrow's kernels, to the same text.
+            data = _sdfkit.json_lines(batch.select(first), prefixes, end)
+            if data is None:
+                values = iter(_one_string_type([T.json_array(batch.column(i)) for i in first]))
+                row_parts = [next(values) if p is None else p for p in parts]
+                data = _text_bytes(_join(row_parts + [end], "", "null"))
         else:  # a table without columns (a damaged catalog's): an empty object a row
             data = memoryview(("{" + end).encode("ascii") * batch.num_rows)
         if fmt == "json":
             # Objects separated by ",\n", the first after "[\n", the last before "\n]".
             out.write("\n" if done[0] == 0 else ",\n")
-            data = data[:-2]
+            data = memoryview(data)[:-2]
         _write_bytes(out, data)
         done[0] += batch.num_rows
         if progress is not None:

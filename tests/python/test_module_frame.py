@@ -29,6 +29,7 @@ def test_module_docstring_and_attribute_order():
         # Only in a build with the SQLite library.
         *(["QueryNotExact", "SqliteQueryRows"] if hasattr(_sdfkit, "SqliteQueryRows") else []),
         "csv_lines",
+        "json_lines",
     ]
 
 

@@ -2,19 +2,9 @@
 
 // A record batch as CSV lines, written straight from its Arrow buffers.
 //
-// The batch is a struct array (one child a column) with its schema, as the
-// Arrow C data interface hands it over. Each row becomes one line ending in
-// CR LF, its fields separated by commas. A field is its value's text form:
-//
-//   integers        decimal digits        bool       true / false
-//   float64         Python's repr()       float32    the shortest decimal
-//                                                    naming the single, as
-//                                                    a double, then repr()
-//   decimal128      plain digits, exactly `scale` after the point
-//   timestamp       YYYY-MM-DDTHH:MM:SS, then .fff, .ffffff or .fffffffff,
-//                   the shortest of those that loses nothing (none for 0)
-//   16-byte binary  8-4-4-4-12 lower-case hex (a UUID)
-//   binary          lower-case hex       string     the text itself
+// Each row becomes one line ending in CR LF, its fields separated by
+// commas. A field is its value's text (batch_columns.hpp); a binary value
+// is written as lower-case hex, a string as it is.
 //
 // NULL is written as the caller's marker, unquoted. A field is quoted
 // ("..." with each " doubled) when its text is empty or equal to the
@@ -23,9 +13,8 @@
 // CR) and is not a plain number gets a ' in front, and every column is
 // quoted as a string column is.
 //
-// A column of any other type (and a timestamp outside the years 1000 to
-// 9999 or with a time zone) is not written here: the whole batch is then
-// declined, and the caller writes it another way.
+// A batch with a column of a type not read there, or a time outside the
+// years 1000 to 9999, is declined whole: the caller writes it another way.
 
 #include <string>
 

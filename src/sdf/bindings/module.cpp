@@ -1,15 +1,16 @@
 // The _sdfkit extension module: its frame, the exception classes and their
 // translation, the EncryptionMode enumeration, then the classes in the order
 // LazyLob, TableRowIterator, ColumnSchema, the describe() classes, SqlceDatabase,
-// TableArrowStream, SqliteQueryRows, then the function csv_lines; last, the methods and functions are
-// wrapped so that call errors name no argument.
+// TableArrowStream, SqliteQueryRows, then the functions csv_lines and
+// json_lines; last, the methods and functions are wrapped so that call
+// errors name no argument.
 
 #include <pybind11/pybind11.h>
 
 #include <cstring>
 
+#include "sdf/bindings/batch_text_bindings.hpp"
 #include "sdf/bindings/call_errors.hpp"
-#include "sdf/bindings/csv_bindings.hpp"
 #include "sdf/bindings/damage_bindings.hpp"
 #include "sdf/bindings/registration.hpp"
 #include "sdf/bindings/scan_bindings.hpp"
@@ -92,6 +93,6 @@ PYBIND11_MODULE(_sdfkit, m) {
     RegisterCheck(m);
     RegisterTableArrowStream(m);
     RegisterSqliteQuery(m);
-    RegisterCsvText(m);
+    RegisterBatchText(m);
     HideArgumentsInCallErrors(m);
 }

@@ -9,6 +9,7 @@
 
 #include "sdf/application/column_builder.hpp"
 #include "sdf/application/csv_batch_text.hpp"
+#include "sdf/application/json_batch_text.hpp"
 #include "sdf/infrastructure/float_text.hpp"
 
 namespace {
@@ -224,6 +225,41 @@ TEST(CsvBatchText, DeclinesWhatIsNotARecordBatchOfKnownTypes) {
     EXPECT_TRUE(out.empty());
     ASSERT_TRUE(AppendCsvLines(batch.schema, batch.array, CsvTextOptions{}, out));
     EXPECT_EQ(out, "1\r\n");
+}
+
+TEST(JsonBatchText, WritesEachValueAsJsonDumpsDoes) {
+    const std::vector<ArrowColumnType> types = {Type(ArrowKind::String), Type(ArrowKind::Float64),
+                                                Type(ArrowKind::Decimal128, 19, 4), Type(ArrowKind::Binary),
+                                                Type(ArrowKind::Uuid), Type(ArrowKind::Bool)};
+    std::vector<ColumnBuilder> c;
+    for (const auto& t : types) c.emplace_back(t, 2);
+    const std::uint8_t guid[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                                   0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0};
+    c[0].AppendVariable("q\"\\\n\x01\x7f\xc3\xa9", 8);
+    c[1].AppendValue<double>(-std::numeric_limits<double>::infinity());
+    AppendInt128(c[2], 12345);
+    c[3].AppendVariable("abcd", 4);
+    c[4].AppendFixed(guid);
+    c[5].AppendBool(false);
+    c[0].AppendNull();
+    c[1].AppendValue<double>(1e16);
+    c[2].AppendNull();
+    c[3].AppendVariable("ab", 2);
+    c[4].AppendNull();
+    c[5].AppendNull();
+    Batch batch(types, c, 2);
+    const std::vector<std::string> prefixes = {"{\"s\": ", ", \"f\": ", ", \"d\": ", ", \"b\": ", ", \"u\": ",
+                                               ", \"t\": "};
+    std::string out;
+    ASSERT_TRUE(AppendJsonLines(batch.schema, batch.array, prefixes, "}\n", out));
+    EXPECT_EQ(out,
+              "{\"s\": \"q\\\"\\\\\\n\\u0001\x7f\xc3\xa9\", \"f\": \"-Infinity\", \"d\": \"1.2345\", "
+              "\"b\": \"YWJjZA==\", \"u\": \"12345678-9abc-def0-1234-56789abcdef0\", \"t\": false}\n"
+              "{\"s\": null, \"f\": 1e+16, \"d\": null, \"b\": \"YWI=\", \"u\": null, \"t\": null}\n");
+    // One text too few for the columns: declined, the output left alone.
+    out = "kept";
+    EXPECT_FALSE(AppendJsonLines(batch.schema, batch.array, {"{"}, "}\n", out));
+    EXPECT_EQ(out, "kept");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-"""Record batches written as CSV lines natively: byte for byte the lines the
-row writer makes of the same values, or None where Arrow's kernels write them."""
+"""Record batches written as CSV lines and JSON objects natively: byte for
+byte what the row writers make of the same values, or None where Arrow's
+kernels write them."""
 
 import datetime as dt
 import io
@@ -11,7 +12,7 @@ import pytest
 
 import _sdfkit
 from sdfkit import values as V
-from sdfkit.export import CsvWriter
+from sdfkit.export import CsvWriter, json_line
 
 pa = pytest.importorskip("pyarrow")
 
@@ -29,6 +30,16 @@ def row_lines(columns, null, excel):
     return out.getvalue().encode("utf-8")
 
 
+def row_objects(names, columns, end="}\n"):
+    """What the JSON row writer makes of the columns' Python values."""
+    lines = [json_line(dict(zip(names, [V.to_json(v) for v in row])))[:-1] + end for row in zip(*columns)]
+    return "".join(lines).encode("utf-8")
+
+
+def prefixes(names):
+    return [("{" if i == 0 else ", ") + json_line(name) + ": " for i, name in enumerate(names)]
+
+
 @pytest.mark.parametrize("sliced", [False, True], ids=["whole", "sliced"])
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_lines_equal_the_row_writers(case, sliced):
@@ -41,8 +52,20 @@ def test_lines_equal_the_row_writers(case, sliced):
     batch = pa.RecordBatch.from_arrays([array, pa.array(numbers, pa.int16())], names=["v", "n"])
     for null, excel in OPTIONS:
         assert _sdfkit.csv_lines(batch, null, excel) == row_lines([values, numbers], null, excel), (null, excel)
+    assert _sdfkit.json_lines(batch, prefixes(["v", "n"]), "}\n") == row_objects(["v", "n"], [values, numbers])
+    assert _sdfkit.json_lines(batch, prefixes(["v", "n"]), "},\n") == \
+        row_objects(["v", "n"], [values, numbers], "},\n")
     longer = pa.RecordBatch.from_arrays([pa.concat_arrays([array, array])], names=["v"]).slice(len(values) - 1, 2)
-    assert _sdfkit.csv_lines(longer, "", False) == row_lines([values[-1:] + values[:1]], "", False)
+    wrapped = values[-1:] + values[:1]
+    assert _sdfkit.csv_lines(longer, "", False) == row_lines([wrapped], "", False)
+    assert _sdfkit.json_lines(longer, prefixes(["v"]), "}\n") == row_objects(["v"], [wrapped])
+
+
+def test_json_strings_escape_what_json_dumps_escapes():
+    texts = ["".join(map(chr, range(0x20))), 'q"b\\s', "\x7f\u2028é漢字", "\U0001f600", ""]
+    batch = pa.RecordBatch.from_arrays([pa.array(texts), pa.array([t.encode() for t in texts])], names=["t", "b"])
+    assert _sdfkit.json_lines(batch, prefixes(["t", "b"]), "}\n") == \
+        row_objects(["t", "b"], [texts, [t.encode() for t in texts]])
 
 
 def test_floats_of_every_magnitude_are_pythons_repr():
@@ -79,21 +102,32 @@ def test_decimals_keep_every_place_at_every_scale():
 def test_what_is_written_elsewhere_is_declined(array):
     batch = pa.RecordBatch.from_arrays([pa.array([7], pa.int32()), array], names=["n", "v"])
     assert _sdfkit.csv_lines(batch, "", False) is None
+    assert _sdfkit.json_lines(batch, prefixes(["n", "v"]), "}\n") is None
 
 
 def test_a_batch_without_rows_has_no_lines():
     batch = pa.RecordBatch.from_arrays([pa.array([], pa.string()), pa.array([], pa.float64())], names=["a", "b"])
     assert _sdfkit.csv_lines(batch, "", False) == b""
+    assert _sdfkit.json_lines(batch, prefixes(["a", "b"]), "}\n") == b""
 
 
-@pytest.mark.parametrize("call", [
-    lambda: _sdfkit.csv_lines("/secret/path.sdf", "", False),
-    lambda: _sdfkit.csv_lines(pa.record_batch([pa.array([1])], names=["a"]), b"/secret/path.sdf", False),
-    lambda: _sdfkit.csv_lines(pa.record_batch([pa.array([1])], names=["a"]), "", "/secret/path.sdf"),
-    lambda: _sdfkit.csv_lines("/secret/path.sdf"),
-    lambda: _sdfkit.csv_lines(pa.record_batch([pa.array([1])], names=["a"]), "", False, "/secret/path.sdf"),
-], ids=["not a batch", "null not text", "excel not bool", "too few", "too many"])
-def test_bad_arguments_are_type_errors_that_do_not_echo_them(call):
-    with pytest.raises(TypeError) as caught:
+BATCH = pa.record_batch([pa.array([1])], names=["a"])
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: _sdfkit.csv_lines("/secret/path.sdf", "", False), TypeError),
+    (lambda: _sdfkit.csv_lines(BATCH, b"/secret/path.sdf", False), TypeError),
+    (lambda: _sdfkit.csv_lines(BATCH, "", "/secret/path.sdf"), TypeError),
+    (lambda: _sdfkit.csv_lines("/secret/path.sdf"), TypeError),
+    (lambda: _sdfkit.csv_lines(BATCH, "", False, "/secret/path.sdf"), TypeError),
+    (lambda: _sdfkit.json_lines("/secret/path.sdf", ["{"], "}"), TypeError),
+    (lambda: _sdfkit.json_lines(BATCH, "/secret/path.sdf", "}"), TypeError),
+    (lambda: _sdfkit.json_lines(BATCH, [b"/secret/path.sdf"], "}"), TypeError),
+    (lambda: _sdfkit.json_lines(BATCH, ["{"], b"/secret/path.sdf"), TypeError),
+    (lambda: _sdfkit.json_lines(BATCH, ["{", "/secret/path.sdf"], "}"), ValueError),
+], ids=["csv not a batch", "null not text", "excel not bool", "too few", "too many", "json not a batch",
+        "prefixes not a list", "prefix not text", "end not text", "a prefix too many"])
+def test_bad_arguments_are_errors_that_do_not_echo_them(call, error):
+    with pytest.raises(error) as caught:
         call()
     assert "secret" not in str(caught.value)

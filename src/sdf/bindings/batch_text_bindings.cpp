@@ -1,0 +1,110 @@
+#include "sdf/bindings/batch_text_bindings.hpp"
+
+#include <string>
+#include <vector>
+
+#include "sdf/application/arrow_abi.hpp"
+#include "sdf/application/csv_batch_text.hpp"
+#include "sdf/application/json_batch_text.hpp"
+
+namespace py = pybind11;
+
+namespace sdf::bindings {
+
+namespace {
+
+// A batch exported through the C data interface; the capsules own the
+// structs and release them when they go, so they are kept here meanwhile.
+class ExportedBatch {
+public:
+    explicit ExportedBatch(const py::object& batch) {
+        if (!py::hasattr(batch, "__arrow_c_array__")) throw NotABatch();
+        const py::object exported = batch.attr("__arrow_c_array__")();
+        if (!py::isinstance<py::tuple>(exported) || py::len(exported) != 2) throw NotABatch();
+        capsules_ = exported;
+        schema_ = Pointer<ArrowSchema>(capsules_[0], "arrow_schema");
+        array_ = Pointer<ArrowArray>(capsules_[1], "arrow_array");
+        if (schema_->release == nullptr || array_->release == nullptr) {
+            throw py::value_error("the batch was released already");
+        }
+    }
+    const ArrowSchema& Schema() const { return *schema_; }
+    const ArrowArray& Array() const { return *array_; }
+
+private:
+    static py::type_error NotABatch() { return py::type_error("batch must be an Arrow record batch"); }
+
+    template <typename T>
+    static T* Pointer(const py::handle& capsule, const char* name) {
+        void* p = PyCapsule_IsValid(capsule.ptr(), name) ? PyCapsule_GetPointer(capsule.ptr(), name) : nullptr;
+        if (p == nullptr) throw NotABatch();
+        return static_cast<T*>(p);
+    }
+
+    py::tuple capsules_;
+    ArrowSchema* schema_ = nullptr;
+    ArrowArray* array_ = nullptr;
+};
+
+std::string Text(const py::object& value, const char* message) {
+    if (!py::isinstance<py::str>(value)) throw py::type_error(message);
+    return value.cast<std::string>();
+}
+
+// The lines `write` appends, as bytes; None when it declines the batch. The
+// buffers are read without the interpreter lock: the batch stays referenced.
+template <typename Write>
+py::object Lines(const ExportedBatch& batch, Write write) {
+    std::string lines;
+    bool written = false;
+    {
+        py::gil_scoped_release unlocked;
+        written = write(batch.Schema(), batch.Array(), lines);
+    }
+    if (!written) return py::none();
+    return py::bytes(lines.data(), lines.size());
+}
+
+py::object CsvLines(const py::object& batch, const py::object& null, const py::object& excelSafe) {
+    application::CsvTextOptions options;
+    options.null = Text(null, "null must be a str");
+    if (!py::isinstance<py::bool_>(excelSafe)) throw py::type_error("excel_safe must be a bool");
+    options.excelSafe = excelSafe.cast<bool>();
+    const ExportedBatch exported(batch);
+    return Lines(exported, [&](const ArrowSchema& schema, const ArrowArray& array, std::string& out) {
+        return application::AppendCsvLines(schema, array, options, out);
+    });
+}
+
+py::object JsonLines(const py::object& batch, const py::object& prefixes, const py::object& end) {
+    if (!py::isinstance<py::list>(prefixes) && !py::isinstance<py::tuple>(prefixes)) {
+        throw py::type_error("prefixes must be a list of str");
+    }
+    std::vector<std::string> texts;
+    for (const py::handle item : prefixes) {
+        texts.push_back(Text(py::reinterpret_borrow<py::object>(item), "prefixes must be a list of str"));
+    }
+    const std::string ending = Text(end, "end must be a str");
+    const ExportedBatch exported(batch);
+    if (exported.Array().n_children != static_cast<std::int64_t>(texts.size())) {
+        throw py::value_error("prefixes must give one text per column");
+    }
+    return Lines(exported, [&](const ArrowSchema& schema, const ArrowArray& array, std::string& out) {
+        return application::AppendJsonLines(schema, array, texts, ending, out);
+    });
+}
+
+}  // namespace
+
+void RegisterBatchText(py::module_& m) {
+    m.def("csv_lines", &CsvLines, py::arg("batch"), py::arg("null"), py::arg("excel_safe"),
+          "The rows of an Arrow record batch as CSV lines (bytes, UTF-8, each ending in CR LF), or None when\n"
+          "a column has a type these lines do not write. NULL is written as `null`; with `excel_safe`, a\n"
+          "field that starts like a spreadsheet formula gets a ' in front.");
+    m.def("json_lines", &JsonLines, py::arg("batch"), py::arg("prefixes"), py::arg("end"),
+          "The rows of an Arrow record batch as JSON (bytes, UTF-8): for each row, prefixes[0], the first\n"
+          "column's value, prefixes[1], the second's, ..., then `end`. None when a column has a type these\n"
+          "lines do not write.");
+}
+
+}  // namespace sdf::bindings
