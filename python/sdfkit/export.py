@@ -95,8 +95,9 @@ def export_table(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[
 
     ``columns`` are the ColumnSchema entries to write, in output order. CSV
     and JSON are written a record batch at a time from the columnar scan:
-    each column is turned into its text at once, the lines are joined inside
-    Arrow, and the batch's text goes out in one write. A table the scan
+    the extension makes a batch's lines from its Arrow buffers (Arrow's
+    kernels, for the rare batch it declines), and they go out in one
+    write. A table the scan
     cannot type (a numeric value wider than its declared precision) goes on
     row by row from where the batches stopped, in the same forms; so does
     every table when pyarrow is not installed.
