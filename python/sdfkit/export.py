@@ -136,7 +136,7 @@ def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null:
             else:
                 # Written natively; a batch with a column of a type the native
                 # lines do not write goes through Arrow's kernels, to the same text.
-                data = _sdfkit.csv_lines(batch, null, excel_safe)
+                data: Any = _sdfkit.csv_lines(batch, null, excel_safe)
                 if data is None:
                     fields = _one_string_type([T.csv_fields(column, null, excel_safe) for column in batch.columns])
                     lines = _join(fields, ",", null)

@@ -21,8 +21,11 @@ from typing import IO, Iterator, Optional
 
 from . import values as V
 
-# Files SQLite may create beside a database while writing it.
-_SQLITE_SIDECARS = ("-journal", "-wal", "-shm")
+# A scratch file kept beside a SQLite database while it is built (its name
+# and this), holding one table's rows on their way in.
+SCRATCH_SUFFIX = "-rows"
+# Files SQLite, and the conversion, may create beside a database while writing it.
+_SQLITE_SIDECARS = ("-journal", "-wal", "-shm", SCRATCH_SUFFIX)
 
 
 class OutputExists(Exception):
@@ -141,5 +144,5 @@ def output_file(path: str, *, force: bool = False, encoding: Optional[str] = "ut
             yield out
 
 
-__all__ = ["OutputExists", "Terminated", "cleanup_on_signals", "exists", "remove_temporary",
+__all__ = ["SCRATCH_SUFFIX", "OutputExists", "Terminated", "cleanup_on_signals", "exists", "remove_temporary",
            "output_path", "output_file"]

@@ -24,7 +24,7 @@ import _sdfkit
 from . import ddl
 from . import values as V
 from .sqlite_batches import row_batches, row_cell
-from .outputs import output_path
+from .outputs import SCRATCH_SUFFIX, output_path
 
 
 @dataclass
@@ -252,7 +252,12 @@ class Builder:
         """
         plan = self.plans[table.source]
         types = self._types.setdefault(table.source, {})
-        while True:
+        copied = self._copy_rows(table, plan)
+        if copied is not None:
+            count = copied
+            if progress is not None:
+                progress(count)
+        while copied is None:
             count = load_table(self.conn, self.db, plan, progress)
             new = plan.kept_as_text - set(types)
             plan.kept_as_text.clear()
@@ -274,6 +279,57 @@ class Builder:
             self.warn(ddl.comment_text(
                 f"table {table.source}: {plan.skipped} row(s) break its NOT NULL, PRIMARY KEY or UNIQUE "
                 f"constraints and are left out", limit=400))
+        return count
+
+    def _copy_rows(self, table: ddl.TableDdl, plan: TablePlan) -> Optional[int]:
+        """Loads the table's rows through a scratch SQLite file written
+        straight from the columnar scan (``copy_to_sqlite``), with columns of
+        the table's own declared types, so that each value is stored as its
+        insert through SQL would store it; SQLite then inserts them all with
+        one INSERT ... SELECT, which keeps the table's constraints. Returns
+        the rows read, or None, having loaded nothing, where the copy cannot
+        (a value only SQLite's own insert stores exactly, such as a numeric
+        with more digits than a double): the rows then go through SQL.
+
+        The scratch file lies beside the database (its name and
+        ``-rows``) and holds one table at a time."""
+        copy = getattr(self.db, "copy_to_sqlite", None)
+        main = self.conn.execute("PRAGMA database_list").fetchone()[2]
+        if copy is None or not plan.columns or not main:
+            return None
+        q = V.quote_identifier
+        declared = [(row[1], row[2]) for row in self.conn.execute(f"PRAGMA main.table_xinfo({q(table.name)})")]
+        if [name for name, _ in declared] != plan.column_names:
+            return None
+        place = {c.name: i for i, c in enumerate(self.db.table_schema(table.source))}
+        # Beside a database that is itself a new temporary file: nothing is there.
+        scratch = main + SCRATCH_SUFFIX
+        try:
+            counts = copy(scratch, [(table.name, _plain_table_sql(table.name, declared), [t for _, t in declared],
+                                     table.source, [(place[c.name], i) for i, c in enumerate(plan.columns)])])
+            if counts is None:
+                return None
+            names = ", ".join(q(n) for n in plan.column_names)
+            verb = "INSERT OR IGNORE" if plan.skip_bad_rows else "INSERT"
+            self.conn.execute("ATTACH DATABASE ? AS sdfkit_rows", (scratch,))
+            try:
+                with self.conn:
+                    cursor = self.conn.execute(
+                        f"{verb} INTO main.{q(table.name)} ({names}) SELECT {names} FROM sdfkit_rows.{q(table.name)}")
+            finally:
+                self.conn.execute("DETACH DATABASE sdfkit_rows")
+        except OSError as exc:  # the scratch file's disk, not the database
+            if exc.filename is None:
+                exc.filename = scratch
+            raise
+        finally:
+            try:
+                os.unlink(scratch)
+            except FileNotFoundError:
+                pass
+        count = int(counts[0]["rows_read"])
+        if plan.skip_bad_rows and cursor.rowcount >= 0:
+            plan.skipped = count - cursor.rowcount
         return count
 
     def create_indexes(self, tables: Optional[Sequence[ddl.TableDdl]] = None) -> None:

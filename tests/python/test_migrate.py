@@ -151,6 +151,76 @@ def test_sqlite_convert_skips_and_reports_rows_that_break_their_own_table(tmp_pa
         in warnings
 
 
+def _keyed_file(tmp_path, rows):
+    """A real file whose Orders has a primary key, a NOT NULL column and a wide numeric."""
+    from sdfwriter.database import Column, DatabaseBuilder
+
+    db = DatabaseBuilder(engine=True)
+    orders = db.add_table("Orders", [Column("Id", "int", nullable=False), Column("Price", "money", nullable=False),
+                                     Column("Exact", "numeric", precision=38, scale=2),
+                                     Column("Note", "nvarchar", size=20)])
+    orders.add_primary_key("PK_Orders", ["Id"])
+    for row in rows:
+        orders.add_row(row)
+    return db.write(tmp_path / "keyed.sdf")
+
+
+def _copies(monkeypatch):
+    """Counts the tables loaded through the scratch copy."""
+    copied = []
+    real = S.Builder._copy_rows
+
+    def spy(self, table, plan):
+        count = real(self, table, plan)
+        copied.append(count is not None)
+        return count
+
+    monkeypatch.setattr(S.Builder, "_copy_rows", spy)
+    return copied
+
+
+@pytest.mark.parametrize("exact, through_copy", [
+    (D("1.25"), True),
+    (D("12345678901234567890123456.78"), False),   # more digits than a double: through SQL, kept as text
+], ids=["double", "wider than a double"])
+def test_rows_through_the_scratch_copy_keep_the_tables_constraints(tmp_path, monkeypatch, exact, through_copy):
+    rows = [{"Id": 1, "Price": D("9.5"), "Exact": exact, "Note": "a"},
+            {"Id": 2, "Price": None, "Exact": None, "Note": "no price"},        # breaks NOT NULL
+            {"Id": 1, "Price": D("1"), "Exact": None, "Note": "same key"},      # breaks the primary key
+            {"Id": 3, "Price": D("-0.0001"), "Exact": D("-3"), "Note": None}]
+    path = _keyed_file(tmp_path, rows)
+    copied = _copies(monkeypatch)
+    warnings = []
+    out = tmp_path / "keyed.sqlite"
+    with sdfkit.open(path) as db:
+        done = S.convert(db, str(out), ["Orders"], warn=warnings.append)
+    assert copied == [through_copy]
+    assert [n for _, n in done] == [4] and done[0][0].skipped == 2
+    assert "table Orders: 2 row(s) break its NOT NULL, PRIMARY KEY or UNIQUE constraints and are left out" \
+        in warnings
+    conn = sqlite3.connect(out)
+    want_exact = (1.25, "real") if through_copy else ("12345678901234567890123456.78", "text")
+    assert conn.execute('SELECT Id, Price, Exact, typeof(Exact), Note FROM Orders ORDER BY Id').fetchall() == [
+        (1, 9.5, *want_exact, "a"), (3, -0.0001, -3, "integer", None)]
+    assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    conn.close()
+    assert sorted(os.listdir(tmp_path)) == ["keyed.sdf", "keyed.sqlite"]  # no scratch file left
+
+
+def test_a_scratch_copy_that_fails_to_write_leaves_nothing(tmp_path, monkeypatch):
+    path = _keyed_file(tmp_path, [{"Id": 1, "Price": D("1"), "Exact": None, "Note": "a"}])
+
+    def full_disk(self, scratch, tables):
+        open(scratch, "wb").close()
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(sdfkit.SqlceDatabase, "copy_to_sqlite", full_disk, raising=False)
+    with sdfkit.open(path) as db, pytest.raises(OSError) as caught:
+        S.convert(db, str(tmp_path / "keyed.sqlite"), ["Orders"])
+    assert caught.value.filename.endswith("-rows")
+    assert sorted(os.listdir(tmp_path)) == ["keyed.sdf"]
+
+
 def test_sqlite_convert_that_fails_leaves_nothing(tmp_path):
     class Broken(F.FakeDb):
         def iterate_table(self, name):

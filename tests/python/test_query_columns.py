@@ -223,14 +223,21 @@ def _typeofs(conn, table):
     return ", ".join(f'typeof("{n}")' for n in names)
 
 
-def _convert_both_ways(db, tables, tmp_path, monkeypatch):
-    """The SQLite files a conversion writes with batches going in as JSON, and as bound rows."""
+def _convert_every_way(db, tables, tmp_path, monkeypatch):
+    """The SQLite files a conversion writes: through its scratch copy of
+    each table, and through SQL with batches going in as JSON and as bound rows."""
     out = {}
-    for json in (True, False):
-        monkeypatch.setattr(S, "_has_json", lambda conn, json=json: json)
-        path = tmp_path / f"{json}.sqlite"
-        S.convert(db, str(path), tables)
-        out[json] = _contents(path)
+    S.convert(db, str(tmp_path / "copy.sqlite"), tables)
+    out["copy"] = _contents(tmp_path / "copy.sqlite")
+    with monkeypatch.context() as m:
+        m.setattr(S.Builder, "_copy_rows", lambda self, table, plan: None)
+        for way, json in (("json", True), ("rows", False)):
+            m.setattr(S, "_has_json", lambda conn, json=json: json)
+            path = tmp_path / f"{way}.sqlite"
+            S.convert(db, str(path), tables)
+            out[way] = _contents(path)
+    for way in out:
+        (tmp_path / f"{way}.sqlite").unlink()
     return out
 
 
@@ -257,15 +264,15 @@ def test_rows_going_in_as_json_equal_rows_bound_one_by_one(tmp_path, monkeypatch
     real = sqlite_batches._json_rows
     monkeypatch.setattr(sqlite_batches, "_json_rows", lambda *a: as_json.append(real(*a)) or as_json[-1])
     with sdfkit.open(path) as db:
-        both = _convert_both_ways(db, ["T"], tmp_path, monkeypatch)
-    assert both[True] == both[False]
-    assert [row[2] for row in both[True]["T"]] == texts
+        ways = _convert_every_way(db, ["T"], tmp_path, monkeypatch)
+    assert ways["copy"] == ways["json"] == ways["rows"]
+    assert [row[2] for row in ways["json"]["T"]] == texts
     assert [text is not None for text in as_json] == [through_json]
 
 
-def test_sample_files_convert_alike_through_json_batches_and_rows(realdata_dir, tmp_path, monkeypatch):
-    # Batches in as JSON, batches as bound rows, and the row walk without any
-    # batch give the same databases.
+def test_sample_files_convert_alike_through_the_copy_json_batches_and_rows(realdata_dir, tmp_path, monkeypatch):
+    # The scratch copy, batches in as JSON, batches as bound rows, and the
+    # row walk without any batch give the same databases.
     import csv
 
     from sdfkit import batches
@@ -276,10 +283,11 @@ def test_sample_files_convert_alike_through_json_batches_and_rows(realdata_dir, 
         password = None if entry["password"] == "-" else entry["password"]
         with sdfkit.open(realdata_dir / entry["file"], password) as db:
             tables = list(db.list_tables())
-            both = _convert_both_ways(db, tables, tmp_path, monkeypatch)
+            ways = _convert_every_way(db, tables, tmp_path, monkeypatch)
             with monkeypatch.context() as m:
+                m.setattr(S.Builder, "_copy_rows", lambda self, table, plan: None)
                 m.setattr(batches, "columnar_available", lambda db=None: False)
-                S.convert(db, str(tmp_path / "rows.sqlite"), tables)
-        assert both[True] == both[False], entry["file"]
-        assert _contents(tmp_path / "rows.sqlite") == both[True], entry["file"]
-        (tmp_path / "rows.sqlite").unlink()
+                S.convert(db, str(tmp_path / "walk.sqlite"), tables)
+        assert ways["copy"] == ways["json"] == ways["rows"], entry["file"]
+        assert _contents(tmp_path / "walk.sqlite") == ways["json"], entry["file"]
+        (tmp_path / "walk.sqlite").unlink()
