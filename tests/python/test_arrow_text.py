@@ -66,12 +66,17 @@ def _python(arrow_type, value):
     return pa.scalar(value, arrow_type).as_py()
 
 
+def case_values(case, sliced):
+    """A case's array (a slice of it when ``sliced``) and its values as the row reader gives them."""
+    arrow_type, raw = CASES[case]
+    array, raw = _array(arrow_type, raw, sliced)
+    return array, [_python(arrow_type, v) for v in raw]
+
+
 @pytest.mark.parametrize("sliced", [False, True], ids=["whole", "sliced"])
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_column_forms_equal_the_value_forms(case, sliced):
-    arrow_type, raw = CASES[case]
-    array, raw = _array(arrow_type, raw, sliced)
-    values = [_python(arrow_type, v) for v in raw]
+    array, values = case_values(case, sliced)
 
     assert T.text_array(array).to_pylist() == [V.to_text(v) for v in values]
     assert T.json_array(array).to_pylist() == [

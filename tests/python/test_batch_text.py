@@ -16,7 +16,7 @@ from sdfkit.export import CsvWriter, json_line
 
 pa = pytest.importorskip("pyarrow")
 
-from test_arrow_text import CASES, _array, _python  # noqa: E402
+from test_arrow_text import CASES, case_values  # noqa: E402
 
 OPTIONS = [("", False), ("NULL", False), (r"\N", True), ("x", True), ("0", False)]
 
@@ -43,9 +43,7 @@ def prefixes(names):
 @pytest.mark.parametrize("sliced", [False, True], ids=["whole", "sliced"])
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_lines_equal_the_row_writers(case, sliced):
-    arrow_type, raw = CASES[case]
-    array, raw = _array(arrow_type, raw, sliced)
-    values = [_python(arrow_type, v) for v in raw]
+    array, values = case_values(case, sliced)
     # A second column puts separators between fields; the struct starts inside
     # its children when the batch is a slice of a longer one.
     numbers = list(range(len(values)))

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "sdf/infrastructure/civil_date.hpp"
 #include "sdf/infrastructure/float_text.hpp"
 
 namespace sdf::application {
@@ -189,22 +190,13 @@ char* WriteTimestamp(char* out, std::int64_t value, std::int64_t unitsPerSecond)
     std::int64_t fraction = value - seconds * unitsPerSecond;
     const std::int64_t days = FloorDiv(seconds, 86400);
     const std::int64_t secondOfDay = seconds - days * 86400;
-    // Days since 1970-01-01 to a civil date (proleptic Gregorian).
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = FloorDiv(z, 146097);
-    const std::int64_t dayOfEra = z - era * 146097;
-    const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-    const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-    const std::int64_t mp = (5 * dayOfYear + 2) / 153;
-    const std::int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-    if (year < 1000 || year > 9999) return nullptr;
-    out = WritePadded(out, year, 4);
+    const infrastructure::CivilDate date = infrastructure::CivilFromDays(days);
+    if (date.year < 1000 || date.year > 9999) return nullptr;
+    out = WritePadded(out, date.year, 4);
     *out++ = '-';
-    out = WritePadded(out, month, 2);
+    out = WritePadded(out, date.month, 2);
     *out++ = '-';
-    out = WritePadded(out, day, 2);
+    out = WritePadded(out, date.day, 2);
     *out++ = 'T';
     out = WritePadded(out, secondOfDay / 3600, 2);
     *out++ = ':';

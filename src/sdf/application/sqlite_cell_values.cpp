@@ -8,8 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "sdf/infrastructure/civil_date.hpp"
+#include "sdf/infrastructure/float_text.hpp"
+
 namespace sdf::application {
 
+using infrastructure::SingleAsDouble;
 using infrastructure::SqliteAffinity;
 using infrastructure::SqliteValue;
 
@@ -173,14 +177,6 @@ bool ExactNumber(Int128 value, unsigned scale, SqliteAffinity affinity, SqliteVa
     return true;
 }
 
-// A single read as a double through the shortest decimal naming it.
-double SingleAsDouble(float value) {
-    char text[32];
-    const auto written = std::to_chars(text, text + sizeof text, value);
-    double d = value;
-    std::from_chars(text, written.ptr, d);
-    return d;
-}
 
 // "YYYY-MM-DD HH:MM:SS", then ".fff" when the milliseconds are not zero.
 std::size_t DateTimeText(std::int64_t milliseconds, char* out) {
@@ -191,16 +187,7 @@ std::size_t DateTimeText(std::int64_t milliseconds, char* out) {
         rest += kDay;
         --days;
     }
-    // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    const infrastructure::CivilDate date = infrastructure::CivilFromDays(days);
     const auto ms = static_cast<unsigned>(rest % 1000);
     const auto seconds = static_cast<unsigned>(rest / 1000);
     auto put = [&out](std::size_t at, unsigned value, int digits) {
@@ -210,11 +197,11 @@ std::size_t DateTimeText(std::int64_t milliseconds, char* out) {
         }
     };
     // Years 1 to 9999: the scan gives no other.
-    put(0, static_cast<unsigned>(year), 4);
+    put(0, static_cast<unsigned>(date.year), 4);
     out[4] = '-';
-    put(5, static_cast<unsigned>(month), 2);
+    put(5, static_cast<unsigned>(date.month), 2);
     out[7] = '-';
-    put(8, static_cast<unsigned>(day), 2);
+    put(8, static_cast<unsigned>(date.day), 2);
     out[10] = ' ';
     put(11, seconds / 3600, 2);
     out[13] = ':';
