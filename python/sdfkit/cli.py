@@ -324,6 +324,10 @@ def _pick_tables(db: Any, args: argparse.Namespace) -> List[str]:
 def cmd_export(args: argparse.Namespace) -> int:
     if args.format != "csv" and (args.null is not None or args.no_header or args.excel_safe):
         raise CliError(EXIT_USAGE, "--null, --no-header and --excel-safe apply to --format csv only")
+    if args.null is not None and not _utf8_text(args.null):
+        # Bytes that are not UTF-8 in the argument (kept as lone surrogates):
+        # a CSV file in UTF-8 cannot hold them.
+        raise CliError(EXIT_USAGE, "--null must be text that UTF-8 can hold")
     to_stdout = args.output in (None, "-")
     with C.TrackedDatabase(open_database(args)) as db:
         tables = _pick_tables(db, args)
@@ -427,6 +431,14 @@ def _print_table(names: Sequence[str], rows: Iterable[Sequence[Any]], out: IO[st
         out.write(line([cell(v) for v in values], values))
         count += 1
     out.write(f"({plural(count, 'row')})\n")
+
+
+def _utf8_text(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+        return True
+    except UnicodeEncodeError:
+        return False
 
 
 def cmd_convert(args: argparse.Namespace) -> int:

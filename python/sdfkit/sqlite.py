@@ -10,6 +10,7 @@ double-quoted; values are always bound as parameters.
 from __future__ import annotations
 
 import decimal
+import errno
 import math
 import os
 import re
@@ -302,11 +303,23 @@ class Builder:
         if [name for name, _ in declared] != plan.column_names:
             return None
         place = {c.name: i for i, c in enumerate(self.db.table_schema(table.source))}
-        # Beside a database that is itself a new temporary file: nothing is there.
         scratch = main + SCRATCH_SUFFIX
         try:
             counts = copy(scratch, [(table.name, _plain_table_sql(table.name, declared), [t for _, t in declared],
                                      table.source, [(place[c.name], i) for i, c in enumerate(plan.columns)])])
+        except FileExistsError:
+            return None  # a file of that name, not this conversion's: left alone
+        except OSError as exc:
+            _remove_file(scratch)
+            if exc.errno in (errno.ENOSPC, errno.EDQUOT):
+                return None  # no room for the copy beside the database: the rows go through SQL
+            if exc.filename is None:
+                exc.filename = scratch  # the scratch file's disk, not the database
+            raise
+        except BaseException:
+            _remove_file(scratch)
+            raise
+        try:
             if counts is None:
                 return None
             names = ", ".join(q(n) for n in plan.column_names)
@@ -318,15 +331,8 @@ class Builder:
                         f"{verb} INTO main.{q(table.name)} ({names}) SELECT {names} FROM sdfkit_rows.{q(table.name)}")
             finally:
                 self.conn.execute("DETACH DATABASE sdfkit_rows")
-        except OSError as exc:  # the scratch file's disk, not the database
-            if exc.filename is None:
-                exc.filename = scratch
-            raise
         finally:
-            try:
-                os.unlink(scratch)
-            except FileNotFoundError:
-                pass
+            _remove_file(scratch)
         count = int(counts[0]["rows_read"])
         if plan.skip_bad_rows and cursor.rowcount >= 0:
             plan.skipped = count - cursor.rowcount
@@ -852,6 +858,13 @@ def _create_plain_tables(conn: sqlite3.Connection, builder: "Builder",
     """Every table, declared with its columns' types and nothing else."""
     for table in builder.schema.tables:
         conn.execute(_plain_table_sql(table.name, declared[table.source]))
+
+
+def _remove_file(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def _plain_table_sql(table: str, columns: Sequence[Tuple[str, str]]) -> str:

@@ -172,14 +172,29 @@ def single_to_float(value: float) -> float:
         return value
     if struct.unpack("<f", packed)[0] != value:
         return value
+    # At a power of two the singles are twice as far apart above it as
+    # below, so a decimal one unit above or below the nearest of a length
+    # may name it where the nearest does not; of those, the nearer wins.
+    power_of_two = struct.unpack("<I", packed)[0] & 0x7FFFFF == 0
     for digits in range(1, 10):  # 9 significant digits always identify a single
-        candidate = float(f"{value:.{digits}g}")
-        try:
-            if struct.pack("<f", candidate) == packed:
-                return candidate
-        except OverflowError:  # rounded up past the largest single
-            continue
+        text = f"{value:.{digits - 1}e}"
+        if _names_single(text, packed):
+            return float(text)
+        if power_of_two:
+            nearest = decimal.Decimal(text)
+            unit = decimal.Decimal(1).scaleb(nearest.adjusted() - digits + 1)
+            named = [c for c in (nearest - unit, nearest + unit) if _names_single(str(c), packed)]
+            if named:
+                exact = decimal.Decimal(value)
+                return float(min(named, key=lambda c: abs(c - exact)))
     return value
+
+
+def _names_single(text: str, packed: bytes) -> bool:
+    try:
+        return struct.pack("<f", float(text)) == packed
+    except OverflowError:  # rounded up past the largest single
+        return False
 
 
 def materialize(value: Any, kind: str) -> Any:

@@ -203,6 +203,29 @@ TEST(CsvBatchText, DeclinesATimeOutsideFourDigitYearsAndLeavesTheOutputAlone) {
     }
 }
 
+TEST(CsvBatchText, TimesAtTheEndsOfTheRangeAreDeclinedInEveryUnit) {
+    const std::vector<ArrowColumnType> types = {Type(ArrowKind::TimestampMs)};
+    for (const char* unit : {"tss:", "tsm:", "tsu:", "tsn:"}) {
+        for (const std::int64_t value : {std::numeric_limits<std::int64_t>::min(),
+                                         std::numeric_limits<std::int64_t>::max()}) {
+            std::vector<ColumnBuilder> c;
+            c.emplace_back(types[0], 1);
+            c[0].AppendValue<std::int64_t>(value);
+            Batch batch(types, c, 1);
+            const char* format = batch.schema.children[0]->format;
+            batch.schema.children[0]->format = unit;
+            std::string out;
+            // In nanoseconds both ends lie in four-digit years (1677 and 2262).
+            const bool written = AppendCsvLines(batch.schema, batch.array, CsvTextOptions{}, out);
+            EXPECT_EQ(written, std::string(unit) == "tsn:") << unit;
+            if (written) {
+                EXPECT_EQ(out, value < 0 ? "1677-09-21T00:12:43.145224192\r\n" : "2262-04-11T23:47:16.854775807\r\n");
+            }
+            batch.schema.children[0]->format = format;
+        }
+    }
+}
+
 TEST(CsvBatchText, DeclinesWhatIsNotARecordBatchOfKnownTypes) {
     const std::vector<ArrowColumnType> types = {Type(ArrowKind::Int32)};
     std::vector<ColumnBuilder> c;

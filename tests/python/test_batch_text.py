@@ -80,6 +80,16 @@ def test_floats_of_every_magnitude_are_pythons_repr():
     assert _sdfkit.csv_lines(tail, "", False).decode().split("\r\n")[:-1] == [repr(d) for d in doubles[20000:]]
 
 
+def test_singles_at_powers_of_two_read_alike_by_rows_and_batches():
+    # Above a power of two the singles lie twice as far apart as below it: a
+    # shorter decimal on the wide side can name it (2**-96: 1.2621775e-29).
+    singles = [2.0 ** k for k in range(-149, 128)]
+    batch = pa.RecordBatch.from_arrays([pa.array(singles, pa.float32())], names=["s"])
+    want = [V.to_text(V.single_to_float(s)) for s in singles]
+    assert _sdfkit.csv_lines(batch, "", False).decode().split("\r\n")[:-1] == want
+    assert "1.2621775e-29" in want
+
+
 def test_decimals_keep_every_place_at_every_scale():
     rng = random.Random(5)
     for scale in (0, 1, 4, 6, 7, 18, 37, 38):
@@ -123,8 +133,11 @@ BATCH = pa.record_batch([pa.array([1])], names=["a"])
     (lambda: _sdfkit.json_lines(BATCH, [b"/secret/path.sdf"], "}"), TypeError),
     (lambda: _sdfkit.json_lines(BATCH, ["{"], b"/secret/path.sdf"), TypeError),
     (lambda: _sdfkit.json_lines(BATCH, ["{", "/secret/path.sdf"], "}"), ValueError),
+    (lambda: _sdfkit.csv_lines(BATCH, "\udcff/secret/path.sdf", False), ValueError),
+    (lambda: _sdfkit.json_lines(BATCH, ["\ud800/secret/path.sdf"], "}"), ValueError),
 ], ids=["csv not a batch", "null not text", "excel not bool", "too few", "too many", "json not a batch",
-        "prefixes not a list", "prefix not text", "end not text", "a prefix too many"])
+        "prefixes not a list", "prefix not text", "end not text", "a prefix too many", "null not UTF-8",
+        "prefix not UTF-8"])
 def test_bad_arguments_are_errors_that_do_not_echo_them(call, error):
     with pytest.raises(error) as caught:
         call()

@@ -380,6 +380,7 @@ def rc4_file(tmp_path, monkeypatch):
     (["export", "{orders}"], cli.EXIT_USAGE),
     (["export", "{orders}", "--all"], cli.EXIT_USAGE),
     (["export", "{orders}", "Orders", "--format", "json", "--null", "x"], cli.EXIT_USAGE),
+    (["export", "{orders}", "Orders", "--null", "\udcff"], cli.EXIT_USAGE),  # a byte not UTF-8 in the argument
     (["query", "{orders}", "DELETE FROM Orders"], cli.EXIT_USAGE),
     (["query", "{orders}", "ATTACH DATABASE '{tmp}/y.db' AS y"], cli.EXIT_USAGE),
     (["query", "{orders}", "SELEC 1"], cli.EXIT_USAGE),

@@ -207,18 +207,36 @@ def test_rows_through_the_scratch_copy_keep_the_tables_constraints(tmp_path, mon
     assert sorted(os.listdir(tmp_path)) == ["keyed.sdf", "keyed.sqlite"]  # no scratch file left
 
 
-def test_a_scratch_copy_that_fails_to_write_leaves_nothing(tmp_path, monkeypatch):
+@pytest.mark.parametrize("error, through_sql", [
+    (OSError(28, "No space left on device"), True),     # no room for the copy: the rows go through SQL
+    (OSError(5, "Input/output error"), False),
+    (FileExistsError(17, "File exists"), True),         # not this conversion's file: left alone
+], ids=["full disk", "write error", "a file in the way"])
+def test_a_scratch_copy_that_cannot_be_written(tmp_path, monkeypatch, error, through_sql):
     path = _keyed_file(tmp_path, [{"Id": 1, "Price": D("1"), "Exact": None, "Note": "a"}])
+    in_the_way = []
 
-    def full_disk(self, scratch, tables):
-        open(scratch, "wb").close()
-        raise OSError(28, "No space left on device")
+    def failing(self, scratch, tables):
+        open(scratch, "wb").close()  # a partly written copy, or the file in the way
+        if isinstance(error, FileExistsError):
+            in_the_way.append(scratch)
+        raise error
 
-    monkeypatch.setattr(sdfkit.SqlceDatabase, "copy_to_sqlite", full_disk, raising=False)
-    with sdfkit.open(path) as db, pytest.raises(OSError) as caught:
-        S.convert(db, str(tmp_path / "keyed.sqlite"), ["Orders"])
-    assert caught.value.filename.endswith("-rows")
-    assert sorted(os.listdir(tmp_path)) == ["keyed.sdf"]
+    monkeypatch.setattr(sdfkit.SqlceDatabase, "copy_to_sqlite", failing, raising=False)
+    out = tmp_path / "keyed.sqlite"
+    with sdfkit.open(path) as db:
+        if through_sql:
+            assert [n for _, n in S.convert(db, str(out), ["Orders"])] == [1]
+        else:
+            with pytest.raises(OSError) as caught:
+                S.convert(db, str(out), ["Orders"])
+            assert caught.value.filename.endswith("-rows")
+    for other in in_the_way:
+        assert os.path.exists(other)
+        os.remove(other)
+    assert sorted(os.listdir(tmp_path)) == (["keyed.sdf", "keyed.sqlite"] if through_sql else ["keyed.sdf"])
+    if through_sql:
+        assert sqlite3.connect(out).execute("SELECT Id, Price, Note FROM Orders").fetchall() == [(1, 1, "a")]
 
 
 def test_sqlite_convert_that_fails_leaves_nothing(tmp_path):

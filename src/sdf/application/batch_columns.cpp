@@ -170,12 +170,6 @@ char* WriteDecimal(char* out, const std::uint8_t* bytes, int scale) {
     return out;
 }
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
 char* WritePadded(char* out, std::int64_t v, int digits) {
     for (int i = digits - 1; i >= 0; --i) {
         out[i] = static_cast<char>('0' + v % 10);
@@ -186,10 +180,19 @@ char* WritePadded(char* out, std::int64_t v, int digits) {
 
 // Null for a time outside the years 1000 to 9999.
 char* WriteTimestamp(char* out, std::int64_t value, std::int64_t unitsPerSecond) {
-    const std::int64_t seconds = FloorDiv(value, unitsPerSecond);
-    std::int64_t fraction = value - seconds * unitsPerSecond;
-    const std::int64_t days = FloorDiv(seconds, 86400);
-    const std::int64_t secondOfDay = seconds - days * 86400;
+    // Floor division by remainders, which cannot overflow at either end of the range.
+    std::int64_t seconds = value / unitsPerSecond;
+    std::int64_t fraction = value % unitsPerSecond;
+    if (fraction < 0) {
+        fraction += unitsPerSecond;
+        --seconds;
+    }
+    std::int64_t days = seconds / 86400;
+    std::int64_t secondOfDay = seconds % 86400;
+    if (secondOfDay < 0) {
+        secondOfDay += 86400;
+        --days;
+    }
     const infrastructure::CivilDate date = infrastructure::CivilFromDays(days);
     if (date.year < 1000 || date.year > 9999) return nullptr;
     out = WritePadded(out, date.year, 4);

@@ -46,9 +46,17 @@ private:
     ArrowArray* array_ = nullptr;
 };
 
+// The UTF-8 of a str argument; `message` when it is not a str or holds a
+// lone surrogate, which UTF-8 cannot.
 std::string Text(const py::object& value, const char* message) {
     if (!py::isinstance<py::str>(value)) throw py::type_error(message);
-    return value.cast<std::string>();
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        throw py::value_error(message);
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
 }
 
 // The lines `write` appends, as bytes; None when it declines the batch. The
@@ -67,7 +75,7 @@ py::object Lines(const ExportedBatch& batch, Write write) {
 
 py::object CsvLines(const py::object& batch, const py::object& null, const py::object& excelSafe) {
     application::CsvTextOptions options;
-    options.null = Text(null, "null must be a str");
+    options.null = Text(null, "null must be a str that UTF-8 can hold");
     if (!py::isinstance<py::bool_>(excelSafe)) throw py::type_error("excel_safe must be a bool");
     options.excelSafe = excelSafe.cast<bool>();
     const ExportedBatch exported(batch);
@@ -78,13 +86,14 @@ py::object CsvLines(const py::object& batch, const py::object& null, const py::o
 
 py::object JsonLines(const py::object& batch, const py::object& prefixes, const py::object& end) {
     if (!py::isinstance<py::list>(prefixes) && !py::isinstance<py::tuple>(prefixes)) {
-        throw py::type_error("prefixes must be a list of str");
+        throw py::type_error("prefixes must be a list of str that UTF-8 can hold");
     }
     std::vector<std::string> texts;
     for (const py::handle item : prefixes) {
-        texts.push_back(Text(py::reinterpret_borrow<py::object>(item), "prefixes must be a list of str"));
+        texts.push_back(
+            Text(py::reinterpret_borrow<py::object>(item), "prefixes must be a list of str that UTF-8 can hold"));
     }
-    const std::string ending = Text(end, "end must be a str");
+    const std::string ending = Text(end, "end must be a str that UTF-8 can hold");
     const ExportedBatch exported(batch);
     if (exported.Array().n_children != static_cast<std::int64_t>(texts.size())) {
         throw py::value_error("prefixes must give one text per column");
