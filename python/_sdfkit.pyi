@@ -5,7 +5,7 @@ import decimal
 import os
 import uuid
 from types import TracebackType
-from typing import Any, ClassVar, Iterator, Literal, Optional, Sequence, Union, overload
+from typing import Any, Callable, ClassVar, Iterator, Literal, Optional, Sequence, Union, overload
 
 # What a cell of a row holds: None for NULL; int, float, bool, str, bytes,
 # datetime.datetime, decimal.Decimal and uuid.UUID by column type; LazyLob
@@ -212,6 +212,7 @@ class SqlceDatabase:
         self,
         path: _Path,
         tables: Sequence[tuple[str, str, Sequence[str], Optional[_Name], Sequence[tuple[int, int]]]],
+        progress: Optional[Callable[[int], object]] = None,
     ) -> Optional[list[Optional[dict[str, Optional[int]]]]]: ...
     def query_scans(
         self,

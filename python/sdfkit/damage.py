@@ -141,8 +141,8 @@ class TrackedDatabase:
         self._walks.append((str(table_name), stream))
         return stream
 
-    def copy_to_sqlite(self, path: Any, tables: Any) -> Any:
-        counts = self._db.copy_to_sqlite(path, tables)
+    def copy_to_sqlite(self, path: Any, tables: Any, progress: Any = None) -> Any:
+        counts = self._db.copy_to_sqlite(path, tables, progress)
         if counts is not None:
             for table, damage in zip(tables, counts):
                 if damage is not None:

@@ -253,11 +253,9 @@ class Builder:
         """
         plan = self.plans[table.source]
         types = self._types.setdefault(table.source, {})
-        copied = self._copy_rows(table, plan)
+        copied = self._copy_rows(table, plan, progress)
         if copied is not None:
             count = copied
-            if progress is not None:
-                progress(count)
         while copied is None:
             count = load_table(self.conn, self.db, plan, progress)
             new = plan.kept_as_text - set(types)
@@ -282,13 +280,15 @@ class Builder:
                 f"constraints and are left out", limit=400))
         return count
 
-    def _copy_rows(self, table: ddl.TableDdl, plan: TablePlan) -> Optional[int]:
+    def _copy_rows(self, table: ddl.TableDdl, plan: TablePlan,
+                   progress: Optional[Callable[[int], None]] = None) -> Optional[int]:
         """Loads the table's rows through a scratch SQLite file written
         straight from the columnar scan (``copy_to_sqlite``), with columns of
         the table's own declared types, so that each value is stored as its
         insert through SQL would store it; SQLite then inserts them all with
         one INSERT ... SELECT, which keeps the table's constraints. Returns
-        the rows read, or None, having loaded nothing, where the copy cannot
+        the rows read (``progress`` gets them a batch at a time, as they are
+        read), or None, having loaded nothing, where the copy cannot
         (a value only SQLite's own insert stores exactly, such as a numeric
         with more digits than a double): the rows then go through SQL.
 
@@ -306,7 +306,8 @@ class Builder:
         scratch = main + SCRATCH_SUFFIX
         try:
             counts = copy(scratch, [(table.name, _plain_table_sql(table.name, declared), [t for _, t in declared],
-                                     table.source, [(place[c.name], i) for i, c in enumerate(plan.columns)])])
+                                     table.source, [(place[c.name], i) for i, c in enumerate(plan.columns)])],
+                          progress)
         except FileExistsError:
             return None  # a file of that name, not this conversion's: left alone
         except OSError as exc:

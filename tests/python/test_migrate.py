@@ -170,8 +170,8 @@ def _copies(monkeypatch):
     copied = []
     real = S.Builder._copy_rows
 
-    def spy(self, table, plan):
-        count = real(self, table, plan)
+    def spy(self, table, plan, progress=None):
+        count = real(self, table, plan, progress)
         copied.append(count is not None)
         return count
 
@@ -207,6 +207,37 @@ def test_rows_through_the_scratch_copy_keep_the_tables_constraints(tmp_path, mon
     assert sorted(os.listdir(tmp_path)) == ["keyed.sdf", "keyed.sqlite"]  # no scratch file left
 
 
+@pytest.fixture(scope="module")
+def many_rows(tmp_path_factory):
+    """A table of more rows than one batch of the scratch copy (65,536)."""
+    from sdfwriter.database import Column, DatabaseBuilder
+
+    db = DatabaseBuilder(engine=True)
+    table = db.add_table("Many", [Column("Id", "int")])
+    for i in range(70_000):
+        table.add_row([i])
+    return db.write(tmp_path_factory.mktemp("many") / "many.sdf")
+
+
+def test_the_scratch_copy_reports_progress_a_batch_at_a_time(tmp_path, many_rows):
+    ticks = []
+    with sdfkit.open(many_rows) as db:
+        done = S.convert(db, str(tmp_path / "many.sqlite"), ["Many"], on_table=lambda plan: ticks.append)
+    assert [n for _, n in done] == [70_000] and ticks == [65_536, 4_464]
+
+
+def test_a_progress_callback_that_raises_stops_the_copy_and_leaves_nothing(tmp_path, many_rows):
+    class Stop(Exception):
+        pass
+
+    def stop(rows):
+        raise Stop()
+
+    with sdfkit.open(many_rows) as db, pytest.raises(Stop):
+        S.convert(db, str(tmp_path / "many.sqlite"), ["Many"], on_table=lambda plan: stop)
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("error, through_sql", [
     (OSError(28, "No space left on device"), True),     # no room for the copy: the rows go through SQL
     (OSError(5, "Input/output error"), False),
@@ -216,7 +247,7 @@ def test_a_scratch_copy_that_cannot_be_written(tmp_path, monkeypatch, error, thr
     path = _keyed_file(tmp_path, [{"Id": 1, "Price": D("1"), "Exact": None, "Note": "a"}])
     in_the_way = []
 
-    def failing(self, scratch, tables):
+    def failing(self, scratch, tables, progress=None):
         open(scratch, "wb").close()  # a partly written copy, or the file in the way
         if isinstance(error, FileExistsError):
             in_the_way.append(scratch)

@@ -230,7 +230,7 @@ def _convert_every_way(db, tables, tmp_path, monkeypatch):
     S.convert(db, str(tmp_path / "copy.sqlite"), tables)
     out["copy"] = _contents(tmp_path / "copy.sqlite")
     with monkeypatch.context() as m:
-        m.setattr(S.Builder, "_copy_rows", lambda self, table, plan: None)
+        m.setattr(S.Builder, "_copy_rows", lambda self, table, plan, progress=None: None)
         for way, json in (("json", True), ("rows", False)):
             m.setattr(S, "_has_json", lambda conn, json=json: json)
             path = tmp_path / f"{way}.sqlite"
@@ -285,7 +285,7 @@ def test_sample_files_convert_alike_through_the_copy_json_batches_and_rows(reald
             tables = list(db.list_tables())
             ways = _convert_every_way(db, tables, tmp_path, monkeypatch)
             with monkeypatch.context() as m:
-                m.setattr(S.Builder, "_copy_rows", lambda self, table, plan: None)
+                m.setattr(S.Builder, "_copy_rows", lambda self, table, plan, progress=None: None)
                 m.setattr(batches, "columnar_available", lambda db=None: False)
                 S.convert(db, str(tmp_path / "walk.sqlite"), tables)
         assert ways["copy"] == ways["json"] == ways["rows"], entry["file"]

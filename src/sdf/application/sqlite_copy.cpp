@@ -75,7 +75,7 @@ bool SqliteCopy::MayRunBesideOthers() const {
     return true;
 }
 
-bool SqliteCopy::Write(const std::string& path) {
+bool SqliteCopy::Write(const std::string& path, const std::function<void(std::uint64_t)>& progress) {
     if (!exact_) throw std::logic_error("a SQLite copy written although it is not exact");
     infrastructure::SqliteFileWriter writer(path);
 
@@ -140,7 +140,9 @@ bool SqliteCopy::Write(const std::string& path) {
                         going = false;
                         break;
                     }
+                    const auto rows = static_cast<std::uint64_t>(item.array.length);
                     going = pipe.Push(item);
+                    if (going && progress) progress(rows);
                 }
             }
             if (!going) break;

@@ -9,6 +9,8 @@
 // there, the copy gives up and says so: the caller then inserts through SQL.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +58,10 @@ public:
     // Writes every table into a new file at `path` (which must not exist).
     // False when a value turns out to need SQLite's own conversion (the
     // file is then incomplete, for the caller to remove). Throws on read
-    // errors, and domain::OutputFileException on write errors.
-    bool Write(const std::string& path);
+    // errors, and domain::OutputFileException on write errors. `progress`,
+    // when given, is called on this thread with the rows of each batch as
+    // it is read; what it throws stops the copy and is rethrown.
+    bool Write(const std::string& path, const std::function<void(std::uint64_t)>& progress = {});
 
     // Per table, the scan that read its rows (null for tables left empty):
     // what it skipped, rows read.

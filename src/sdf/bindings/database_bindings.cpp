@@ -239,14 +239,15 @@ void RegisterSqlceDatabase(py::module_& m) {
              py::arg("batch_rows") = 65536,
              "Read a table (or the named columns) natively as Arrow record batches of batch_rows rows; returns a "
              "TableArrowStream for any Arrow consumer (__arrow_c_stream__).")
-        .def("copy_to_sqlite", &CopyToSqlite, py::arg("path"), py::arg("tables"),
+        .def("copy_to_sqlite", &CopyToSqlite, py::arg("path"), py::arg("tables"), py::arg("progress") = py::none(),
              "Write tables into a new SQLite file at path (which must not exist) straight from the columnar scan. "
              "tables: (SQLite table name, CREATE TABLE statement, declared types of its columns, source table or "
              "None for a table left empty, [(column place in the source table, column position in the SQLite "
              "table)]). Each value is stored as inserting it through SQL would store it. Returns per table what its "
              "scan skipped (None for a table left empty), or None when some value needs SQLite's own conversion: "
              "the file is then incomplete, and the rows should be inserted through SQL. Raises OSError when the "
-             "file cannot be created or written.")
+             "file cannot be created or written. progress, when given, is called with the rows of each batch as "
+             "it is read.")
         .def("close", &DatabaseHandle::Close,
              "Close the file. Every later call on the database, its iterators and its LazyLob values raises "
              "ValueError.")

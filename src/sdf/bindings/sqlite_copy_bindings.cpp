@@ -1,5 +1,7 @@
 #include "sdf/bindings/sqlite_copy_bindings.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "sdf/application/sqlce_database.hpp"
@@ -26,10 +28,21 @@ std::vector<application::SqliteCopyTable> SqliteTables(const std::vector<SqliteC
     return out;
 }
 
-py::object CopyToSqlite(const DatabaseHandle& self, const PathArg& path, const std::vector<SqliteCopyTableArg>& tables) {
+py::object CopyToSqlite(const DatabaseHandle& self, const PathArg& path, const std::vector<SqliteCopyTableArg>& tables,
+                        const py::object& progress) {
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) throw py::type_error("progress must be callable");
     application::SqliteCopy copy(self.Require(), SqliteTables(tables));
     if (!copy.Exact()) return py::none();
 
+    // Called between batches on the scanning thread, which may have let the
+    // interpreter go: the callback takes it for the call.
+    std::function<void(std::uint64_t)> report;
+    if (!progress.is_none()) {
+        report = [&progress](std::uint64_t rows) {
+            py::gil_scoped_acquire locked;
+            progress(rows);
+        };
+    }
     bool written = false;
     {
         InterruptibleByPython interruptible;
@@ -37,9 +50,9 @@ py::object CopyToSqlite(const DatabaseHandle& self, const PathArg& path, const s
         std::shared_ptr<application::SqlceDatabase> alive = self.database;
         if (copy.MayRunBesideOthers()) {
             py::gil_scoped_release released;
-            written = copy.Write(path.value);
+            written = copy.Write(path.value, report);
         } else {
-            written = copy.Write(path.value);
+            written = copy.Write(path.value, report);
         }
     }
     if (!written) return py::none();

@@ -28,10 +28,11 @@ using SqliteCopyTableArg = std::tuple<std::string, std::string, std::vector<std:
 // The tables as the native side takes them.
 std::vector<application::SqliteCopyTable> SqliteTables(const std::vector<SqliteCopyTableArg>& tables);
 
-// The body of SqlceDatabase.copy_to_sqlite(path, tables): per table the
-// damage of its scan (None for a table left empty), or None when a value
-// needs SQLite's own conversion (the file is then incomplete).
+// The body of SqlceDatabase.copy_to_sqlite(path, tables, progress=None): per
+// table the damage of its scan (None for a table left empty), or None when a
+// value needs SQLite's own conversion (the file is then incomplete).
+// `progress`, a callable or None, gets the rows of each batch as it is read.
 pybind11::object CopyToSqlite(const DatabaseHandle& self, const PathArg& path,
-                              const std::vector<SqliteCopyTableArg>& tables);
+                              const std::vector<SqliteCopyTableArg>& tables, const pybind11::object& progress);
 
 }  // namespace sdf::bindings
