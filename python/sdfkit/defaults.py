@@ -50,6 +50,10 @@ class Default:
     value: str = ""
 
 
+# Engine defaults nest two or three deep: ((0)), (-(1.5)).
+_MAX_DEPTH = 64
+
+
 class _Parser:
     def __init__(self, text: str) -> None:
         self.tokens = []
@@ -77,14 +81,18 @@ class _Parser:
         if self.take() != ("punct", text):
             raise ValueError(f"expected {text}")
 
-    def expression(self) -> Default:
+    def expression(self, depth: int = 0) -> Default:
+        # Bounded here, not by the interpreter's recursion limit, which a
+        # host program may have raised: a default nested deeper is no known form.
+        if depth > _MAX_DEPTH:
+            raise ValueError("nested too deeply")
         kind, text = self.take()
         if (kind, text) == ("punct", "("):
-            inner = self.expression()
+            inner = self.expression(depth + 1)
             self.expect(")")
             return inner
         if kind == "punct" and text in "+-":
-            operand = self.expression()
+            operand = self.expression(depth + 1)
             if operand.kind != "number":
                 raise ValueError("sign before a non-number")
             if text == "+":

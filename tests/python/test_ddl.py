@@ -217,6 +217,17 @@ def test_default_expressions_parse_into_known_forms_only(text, parsed):
     assert parse_default(text) == parsed
 
 
+def test_a_deep_default_is_no_known_form_whatever_the_recursion_limit():
+    import sys
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(20_000)  # as a host program (or a library it loads) may
+    try:
+        assert parse_default("(" * 5000 + "1" + ")" * 5000) is None
+    finally:
+        sys.setrecursionlimit(limit)
+
+
 @pytest.mark.parametrize("default, sql_type, dialect, expected", [
     ("(getdate())", "datetime", "postgresql", "CURRENT_TIMESTAMP"),
     ("(getdate())", "datetime", "sqlite", "(datetime('now', 'localtime'))"),
