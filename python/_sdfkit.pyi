@@ -244,3 +244,8 @@ def json_lines(batch: object, prefixes: Sequence[str], end: str) -> Optional[byt
     """The rows of an Arrow record batch as JSON (bytes, UTF-8): for each row, prefixes[0], the first
     column's value, prefixes[1], the second's, ..., then `end`. None when a column has a type these
     lines do not write."""
+
+def postgres_copy_rows(batch: object, required: Sequence[bool]) -> Optional[tuple[bytes, int, list[int]]]:
+    """The rows of an Arrow record batch in the text format of PostgreSQL's COPY, as (bytes, rows left out
+    for NULL in a column flagged in `required`, the columns where a NUL became U+FFFD), or None when a
+    column has a type these rows do not write."""

@@ -16,7 +16,10 @@ from __future__ import annotations
 
 import re
 import urllib.parse
+from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
+
+import _sdfkit
 
 from . import batches as B
 from . import ddl
@@ -75,15 +78,32 @@ def _import_psycopg() -> Any:
 
 # -- values ----------------------------------------------------------------------------------
 
-def _source_rows(db: Any, table: ddl.TableDdl, readable: Dict[str, Any]) -> Iterator[List[Any]]:
-    """The table's rows as Python values in column order: from the columnar
-    scan a record batch at a time, each column turned into Python values at
-    once; row by row where there is no scan or its types cannot hold a value
-    (a numeric wider than its column declares), from where the batches
-    stopped."""
+@dataclass
+class _CopyText:
+    """A record batch's rows already in COPY's text format."""
+
+    data: bytes
+    rows: int          # rows of the batch, those left out included
+    skipped: int       # left out for NULL in a required column
+    nul_columns: List[int]  # where a NUL became U+FFFD
+
+
+def _source_rows(db: Any, table: ddl.TableDdl, readable: Dict[str, Any],
+                 required: Sequence[int] = ()) -> Iterator[Any]:
+    """The table's rows: from the columnar scan a record batch at a time,
+    as COPY text made by the extension (``required``: the columns whose
+    NULL leaves a row out) or, for a batch it declines, as Python values in
+    column order; row by row where there is no scan or its types cannot hold
+    a value (a numeric wider than its column declares), from where the
+    batches stopped."""
     columns = [readable[c.name] for c in table.info.columns]
     source = B.TableSource(db, table.source, columns)
+    flags = [i in required for i in range(len(columns))]
     for batch in source:
+        text = _sdfkit.postgres_copy_rows(batch, flags)
+        if text is not None:
+            yield _CopyText(text[0], batch.num_rows, text[1], text[2])
+            continue
         values = [batch.column(k).to_pylist() for k in range(batch.num_columns)]
         yield from map(list, zip(*values))
     kinds = [(c.name, V.column_kind(c)) for c in columns]
@@ -91,29 +111,36 @@ def _source_rows(db: Any, table: ddl.TableDdl, readable: Dict[str, Any]) -> Iter
         yield [V.materialize(row.get(name), kind) for name, kind in kinds]
 
 
-def _cleaner(table: ddl.TableDdl, warn: Warn) -> Callable[[List[Any]], List[Any]]:
+class _Cleaner:
     """Values -> the values COPY takes.
 
     PostgreSQL text cannot hold NUL (or an unpaired surrogate): such a
     character becomes U+FFFD, with one warning per column and kind.
     """
-    names = [c.name for c in table.info.columns]
-    warned: set = set()
 
-    def clean(values: List[Any]) -> List[Any]:
+    def __init__(self, table: ddl.TableDdl, warn: Warn) -> None:
+        self.source = table.source
+        self.names = [c.name for c in table.info.columns]
+        self.warn = warn
+        self.warned: set = set()
+
+    def __call__(self, values: List[Any]) -> List[Any]:
         for i, value in enumerate(values):
             if isinstance(value, str) and ("\0" in value or _SURROGATE.search(value)):
-                found = [kind for kind, present in (("a NUL character", "\0" in value),
-                                                    ("a lone surrogate", bool(_SURROGATE.search(value))))
-                         if present and (names[i], kind) not in warned]
                 values[i] = V.replace_surrogates(value.replace("\0", "\ufffd"))
-                for kind in found:
-                    warned.add((names[i], kind))
-                    warn(ddl.comment_text(f"table {table.source}: column {names[i]}: {kind}, which "
-                                          f"PostgreSQL text cannot hold, is written as U+FFFD", limit=400))
+                if "\0" in value:
+                    self.replaced(i, "a NUL character")
+                if _SURROGATE.search(value):
+                    self.replaced(i, "a lone surrogate")
         return values
 
-    return clean
+    def replaced(self, column: int, kind: str) -> None:
+        """Warns, once per column and kind, that such characters became U+FFFD."""
+        if (self.names[column], kind) in self.warned:
+            return
+        self.warned.add((self.names[column], kind))
+        self.warn(ddl.comment_text(f"table {self.source}: column {self.names[column]}: {kind}, which "
+                                   f"PostgreSQL text cannot hold, is written as U+FFFD", limit=400))
 
 
 _SURROGATE = re.compile("[\ud800-\udfff]")
@@ -216,7 +243,7 @@ def _copy_rows(conn: Any, cur: Any, psycopg: Any, db: Any, table: ddl.TableDdl,
     q = ddl.Postgres().quote
     progress = on_table(table) if on_table is not None else None
     readable = {c.name: c for c in db.table_schema(table.source)}
-    clean = _cleaner(table, warn)
+    clean = _Cleaner(table, warn)
     required = [i for i, c in enumerate(table.info.columns) if not c.nullable or c.identity is not None]
     columns = ", ".join(q(n) for n in table.column_names)
     skipped = 0
@@ -224,18 +251,27 @@ def _copy_rows(conn: Any, cur: Any, psycopg: Any, db: Any, table: ddl.TableDdl,
     def copy_into(target: str, tick: Optional[Callable[[int], None]]) -> int:
         nonlocal skipped
         skipped = count = 0
+        ticked = 0
         with cur.copy(f"COPY {target} ({columns}) FROM STDIN") as copy:
-            for values in _source_rows(db, table, readable):
-                values = clean(values)
-                count += 1
-                if tick is not None and count % 500 == 0:
-                    tick(500)
-                if any(values[i] is None for i in required):
-                    skipped += 1
-                    continue
-                copy.write_row(values)
-        if tick is not None and count % 500:
-            tick(count % 500)
+            for item in _source_rows(db, table, readable, required):
+                if isinstance(item, _CopyText):
+                    copy.write(item.data)
+                    count += item.rows
+                    skipped += item.skipped
+                    for column in item.nul_columns:
+                        clean.replaced(column, "a NUL character")
+                else:
+                    values = clean(item)
+                    count += 1
+                    if any(values[i] is None for i in required):
+                        skipped += 1
+                    else:
+                        copy.write_row(values)
+                if tick is not None and count - ticked >= 500:
+                    tick(count - ticked)
+                    ticked = count
+        if tick is not None and count > ticked:
+            tick(count - ticked)
         return count - skipped
 
     try:

@@ -10,6 +10,7 @@
 #include "sdf/application/column_builder.hpp"
 #include "sdf/application/csv_batch_text.hpp"
 #include "sdf/application/json_batch_text.hpp"
+#include "sdf/application/postgres_copy_text.hpp"
 #include "sdf/infrastructure/float_text.hpp"
 
 namespace {
@@ -282,6 +283,38 @@ TEST(JsonBatchText, WritesEachValueAsJsonDumpsDoes) {
     // One text too few for the columns: declined, the output left alone.
     out = "kept";
     EXPECT_FALSE(AppendJsonLines(batch.schema, batch.array, {"{"}, "}\n", out));
+    EXPECT_EQ(out, "kept");
+}
+
+TEST(PostgresCopyText, EscapesTextLeavesOutRowsMissingARequiredValueAndReportsNul) {
+    const std::vector<ArrowColumnType> types = {Type(ArrowKind::Int32), Type(ArrowKind::String),
+                                                Type(ArrowKind::Binary), Type(ArrowKind::Float64)};
+    std::vector<ColumnBuilder> c;
+    for (const auto& t : types) c.emplace_back(t, 3);
+    c[0].AppendValue<std::int32_t>(1);
+    c[1].AppendVariable("a\tb\\c\nd\re\0f", 11);
+    c[2].AppendVariable("\x00\xff", 2);
+    c[3].AppendValue<double>(std::numeric_limits<double>::quiet_NaN());
+    c[0].AppendNull();  // a required column: the row is left out
+    c[1].AppendVariable("gone", 4);
+    c[2].AppendNull();
+    c[3].AppendValue<double>(1.0);
+    c[0].AppendValue<std::int32_t>(3);
+    c[1].AppendNull();
+    c[2].AppendVariable("", 0);
+    c[3].AppendValue<double>(-std::numeric_limits<double>::infinity());
+    Batch batch(types, c, 3);
+    std::string out;
+    PostgresCopyReport report;
+    ASSERT_TRUE(AppendPostgresCopyRows(batch.schema, batch.array, {true, false, false, false}, out, report));
+    EXPECT_EQ(out,
+              "1\ta\\tb\\\\c\\nd\\re\xef\xbf\xbd" "f\t\\\\x00ff\tNaN\n"
+              "3\t\\N\t\\\\x\t-Infinity\n");
+    EXPECT_EQ(report.skipped, 1u);
+    EXPECT_EQ(report.nulText, std::vector<std::size_t>{1});
+    // One flag too few for the columns: declined, the output left alone.
+    out = "kept";
+    EXPECT_FALSE(AppendPostgresCopyRows(batch.schema, batch.array, {true}, out, report));
     EXPECT_EQ(out, "kept");
 }
 

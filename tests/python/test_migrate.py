@@ -582,3 +582,73 @@ def test_postgresql_convert_from_batches_keeps_money_exact(pg_url, tmp_path):  #
     assert [r[1] for r in rows] == ["t0", "a\ufffdb", "t2", "t3"]
     assert rows[2][2] == dt.datetime(1753, 1, 3, 0, 0, 0, 3000)
     assert any("column t: a NUL character" in w for w in warnings)
+
+
+def _every_type_file(tmp_path):
+    from sdfwriter.database import Column, DatabaseBuilder
+
+    db = DatabaseBuilder(engine=True)
+    table = db.add_table("All", [
+        Column("i", "int"), Column("b", "bigint"), Column("s", "smallint"), Column("y", "tinyint"),
+        Column("f", "bit"), Column("r", "real"), Column("d", "float"), Column("m", "money"),
+        Column("n", "numeric", precision=18, scale=6), Column("t", "datetime"), Column("g", "uniqueidentifier"),
+        Column("v", "nvarchar", size=40), Column("x", "ntext"), Column("vb", "varbinary", size=20),
+        Column("im", "image")])
+    texts = ["plain", "tab\there", "back\\slash", "line\nbreak\r", "nul\0inside", "\\.", "", "é漢字😀"]
+    floats = [0.1, -0.0, float("nan"), float("inf"), float("-inf"), 1e-300, 2.0 ** 87, None]
+    for k, text in enumerate(texts):
+        table.add_row({"i": [-(2 ** 31), 2 ** 31 - 1, 0][k % 3], "b": [-(2 ** 63), 2 ** 63 - 1][k % 2],
+                       "s": -32768 if k % 2 else 32767, "y": 255 if k % 2 else 0, "f": [True, False, None][k % 3],
+                       "r": 2.0 ** -96 if k == 1 else floats[k], "d": floats[k],
+                       "m": [D("922337203685477.5807"), D("-0.0001"), None][k % 3],
+                       "n": [D("123456789012.123456"), D("-0.000001"), None][k % 3],
+                       "t": None if k == 3 else dt.datetime(1753, 1, 1) + dt.timedelta(days=k * 1000, milliseconds=3 * k),
+                       "g": None if k == 2 else uuid.UUID(int=(k + 1) * 0x1234567890ABCDEF),
+                       "v": text, "x": text * 3, "vb": bytes(range(k * 2)), "im": None if k == 4 else b"\\\x00" * k})
+    return db.write(tmp_path / "all.sdf")
+
+
+def test_postgresql_rows_from_copy_text_equal_rows_written_one_by_one(pg_url, tmp_path, monkeypatch):  # noqa: F811
+    import psycopg
+
+    import _sdfkit
+
+    path = _every_type_file(tmp_path)
+    got = {}
+    for way in ("copy text", "rows"):
+        warnings = []
+        with monkeypatch.context() as m:
+            if way == "rows":
+                m.setattr(_sdfkit, "postgres_copy_rows", lambda batch, required: None)
+            with sdfkit.open(path) as db:
+                P.convert(db, pg_url, ["All"], force=True, warn=warnings.append)
+        with psycopg.connect(pg_url) as conn:
+            rows = conn.execute('SELECT *, "r"::text, "d"::text FROM "All" ORDER BY "v"').fetchall()
+            conn.rollback()
+        nan_seen = [tuple("NaN" if isinstance(v, float) and v != v else v for v in row) for row in rows]
+        got[way] = (nan_seen, warnings)
+    assert got["copy text"] == got["rows"]
+    rows, warnings = got["copy text"]
+    assert len(rows) == 8 and any("column v: a NUL character" in w for w in warnings)
+    assert sorted(r[11] for r in rows) == sorted(["plain", "tab\there", "back\\slash", "line\nbreak\r",
+                                                   "nul\ufffdinside", "\\.", "", "é漢字😀"])
+
+
+def test_postgresql_copy_text_leaves_out_rows_that_break_their_own_table(pg_url, tmp_path):  # noqa: F811
+    import psycopg
+
+    rows = [{"Id": 1, "Price": D("9.5"), "Exact": D("1.25"), "Note": "a"},
+            {"Id": 2, "Price": None, "Exact": None, "Note": "no price"},        # breaks NOT NULL
+            {"Id": 1, "Price": D("1"), "Exact": None, "Note": "same key"},      # breaks the primary key
+            {"Id": 3, "Price": D("-0.0001"), "Exact": D("-3"), "Note": None}]
+    path = _keyed_file(tmp_path, rows)
+    warnings = []
+    with sdfkit.open(path) as db:
+        done = P.convert(db, pg_url, ["Orders"], warn=warnings.append)
+    assert [n for _, n in done] == [2]
+    assert "table Orders: 2 row(s) break its NOT NULL, PRIMARY KEY or UNIQUE constraints and are left out" \
+        in warnings
+    with psycopg.connect(pg_url) as conn:
+        assert conn.execute('SELECT "Id", "Price", "Note" FROM "Orders" ORDER BY "Id"').fetchall() == [
+            (1, D("9.5000"), "a"), (3, D("-0.0001"), None)]
+

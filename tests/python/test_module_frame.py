@@ -30,6 +30,7 @@ def test_module_docstring_and_attribute_order():
         *(["QueryNotExact", "SqliteQueryRows"] if hasattr(_sdfkit, "SqliteQueryRows") else []),
         "csv_lines",
         "json_lines",
+        "postgres_copy_rows",
     ]
 
 

@@ -6,6 +6,7 @@
 #include "sdf/application/arrow_abi.hpp"
 #include "sdf/application/csv_batch_text.hpp"
 #include "sdf/application/json_batch_text.hpp"
+#include "sdf/application/postgres_copy_text.hpp"
 
 namespace py = pybind11;
 
@@ -103,6 +104,29 @@ py::object JsonLines(const py::object& batch, const py::object& prefixes, const 
     });
 }
 
+py::object PostgresCopyRows(const py::object& batch, const py::object& required) {
+    if (!py::isinstance<py::list>(required) && !py::isinstance<py::tuple>(required)) {
+        throw py::type_error("required must be a list of bool");
+    }
+    std::vector<bool> flags;
+    for (const py::handle item : required) {
+        if (!py::isinstance<py::bool_>(item)) throw py::type_error("required must be a list of bool");
+        flags.push_back(item.cast<bool>());
+    }
+    const ExportedBatch exported(batch);
+    if (exported.Array().n_children != static_cast<std::int64_t>(flags.size())) {
+        throw py::value_error("required must give one flag per column");
+    }
+    application::PostgresCopyReport report;
+    const py::object rows = Lines(exported, [&](const ArrowSchema& schema, const ArrowArray& array, std::string& out) {
+        return application::AppendPostgresCopyRows(schema, array, flags, out, report);
+    });
+    if (rows.is_none()) return py::none();
+    py::list nul;
+    for (const std::size_t column : report.nulText) nul.append(column);
+    return py::make_tuple(rows, report.skipped, nul);
+}
+
 }  // namespace
 
 void RegisterBatchText(py::module_& m) {
@@ -114,6 +138,10 @@ void RegisterBatchText(py::module_& m) {
           "The rows of an Arrow record batch as JSON (bytes, UTF-8): for each row, prefixes[0], the first\n"
           "column's value, prefixes[1], the second's, ..., then `end`. None when a column has a type these\n"
           "lines do not write.");
+    m.def("postgres_copy_rows", &PostgresCopyRows, py::arg("batch"), py::arg("required"),
+          "The rows of an Arrow record batch in the text format of PostgreSQL's COPY, as (bytes, rows left out\n"
+          "for NULL in a column flagged in `required`, the columns where a NUL became U+FFFD), or None when a\n"
+          "column has a type these rows do not write.");
 }
 
 }  // namespace sdf::bindings

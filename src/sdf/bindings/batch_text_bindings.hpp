@@ -5,6 +5,8 @@
 //
 //   csv_lines(batch, null, excel_safe)   its rows as CSV lines
 //   json_lines(batch, prefixes, end)     its rows as JSON objects
+//   postgres_copy_rows(batch, required)  its rows as PostgreSQL COPY text,
+//                                        with what was left out or changed
 //
 // Each returns bytes (UTF-8), or None when the batch has a column that is
 // written another way.

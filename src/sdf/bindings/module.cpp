@@ -1,9 +1,9 @@
 // The _sdfkit extension module: its frame, the exception classes and their
 // translation, the EncryptionMode enumeration, then the classes in the order
 // LazyLob, TableRowIterator, ColumnSchema, the describe() classes, SqlceDatabase,
-// TableArrowStream, SqliteQueryRows, then the functions csv_lines and
-// json_lines; last, the methods and functions are wrapped so that call
-// errors name no argument.
+// TableArrowStream, SqliteQueryRows, then the functions csv_lines,
+// json_lines and postgres_copy_rows; last, the methods and functions are
+// wrapped so that call errors name no argument.
 
 #include <pybind11/pybind11.h>
 
