@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <system_error>
 
 #include "sdf/infrastructure/civil_date.hpp"
@@ -290,6 +291,18 @@ char* WriteValueText(const BatchColumn& c, std::int64_t row, char* out) {
         case BatchKind::Uuid: return WriteUuid(out, c.values + at * 16);
         default: return nullptr;  // not a value with a text of its own
     }
+}
+
+bool WriteNonFinite(TextSink& sink, const BatchColumn& c, std::int64_t row, const NonFiniteNames& names) {
+    const double value = c.kind == BatchKind::Float32 ? static_cast<double>(c.Value<float>(row)) : c.Value<double>(row);
+    if (std::isnan(value)) {
+        sink.Put(names.nan);
+    } else if (std::isinf(value)) {
+        sink.Put(value > 0 ? names.plusInfinity : names.minusInfinity);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void TextSink::Grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, used_ + n + 65536)); }

@@ -112,4 +112,16 @@ private:
     std::size_t used_;
 };
 
+// How an output names the float values without digits.
+struct NonFiniteNames {
+    std::string_view nan;
+    std::string_view plusInfinity;
+    std::string_view minusInfinity;
+};
+
+// For a float value in `row` (valid, of a Float32 or Float64 column) that
+// is NaN or infinite: writes its name and returns true. False, writing
+// nothing, for a finite one.
+bool WriteNonFinite(TextSink& sink, const BatchColumn& column, std::int64_t row, const NonFiniteNames& names);
+
 }  // namespace sdf::application

@@ -1,17 +1,13 @@
 #include "sdf/application/json_batch_text.hpp"
 
-#include <cmath>
 #include <cstdint>
 #include <string_view>
 
 #include "sdf/application/batch_columns.hpp"
-#include "sdf/infrastructure/float_text.hpp"
 
 namespace sdf::application {
 
 namespace {
-
-using infrastructure::SingleAsDouble;
 
 void WriteString(TextSink& sink, std::string_view text) {
     static constexpr char kHexDigits[] = "0123456789abcdef";
@@ -82,22 +78,10 @@ bool WriteValue(TextSink& sink, const BatchColumn& c, std::int64_t row) {
         case BatchKind::Binary: case BatchKind::LargeBinary: case BatchKind::FixedBinary:
             WriteBase64(sink, c.Bytes(row));
             return true;
-        case BatchKind::Float32: case BatchKind::Float64: {
-            const double value = c.kind == BatchKind::Float32 ? SingleAsDouble(c.Value<float>(row)) : c.Value<double>(row);
-            if (std::isnan(value)) {
-                sink.Put("\"NaN\"", 5);
-                return true;
-            }
-            if (std::isinf(value)) {
-                if (value > 0) {
-                    sink.Put("\"Infinity\"", 10);
-                } else {
-                    sink.Put("\"-Infinity\"", 11);
-                }
-                return true;
-            }
+        case BatchKind::Float32: case BatchKind::Float64:
+            // JSON has no NaN or infinities: they are written as strings.
+            if (WriteNonFinite(sink, c, row, {"\"NaN\"", "\"Infinity\"", "\"-Infinity\""})) return true;
             break;
-        }
         default: break;
     }
     // Written as a string: the text of a decimal, time or UUID.

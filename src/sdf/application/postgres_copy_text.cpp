@@ -1,17 +1,13 @@
 #include "sdf/application/postgres_copy_text.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <string_view>
 
 #include "sdf/application/batch_columns.hpp"
-#include "sdf/infrastructure/float_text.hpp"
 
 namespace sdf::application {
 
 namespace {
-
-using infrastructure::SingleAsDouble;
 
 // False when the text held a NUL (written as U+FFFD).
 bool WriteText(TextSink& sink, std::string_view text) {
@@ -54,22 +50,9 @@ bool WriteValue(TextSink& sink, const BatchColumn& c, std::int64_t row, bool& cl
         case BatchKind::Binary: case BatchKind::LargeBinary: case BatchKind::FixedBinary:
             WriteBytea(sink, c.Bytes(row));
             return true;
-        case BatchKind::Float32: case BatchKind::Float64: {
-            const double value = c.kind == BatchKind::Float32 ? SingleAsDouble(c.Value<float>(row)) : c.Value<double>(row);
-            if (std::isnan(value)) {
-                sink.Put("NaN", 3);
-                return true;
-            }
-            if (std::isinf(value)) {
-                if (value > 0) {
-                    sink.Put("Infinity", 8);
-                } else {
-                    sink.Put("-Infinity", 9);
-                }
-                return true;
-            }
+        case BatchKind::Float32: case BatchKind::Float64:
+            if (WriteNonFinite(sink, c, row, {"NaN", "Infinity", "-Infinity"})) return true;
             break;
-        }
         default: break;
     }
     char* out = sink.Room(kMaxValueText);
