@@ -688,7 +688,9 @@ while True:
                             text=True)
     assert proc.stdout.readline() == "ready\n"
     time.sleep(0.8)
-    for _ in range(20):
+    # Most signals land inside read_table; on a busy machine a run of them
+    # can land between calls, so there are many tries.
+    for _ in range(100):
         assert proc.poll() is None, proc.communicate()
         time.sleep(0.2)  # back inside its loop after the last answer
         sent = time.monotonic()
@@ -697,6 +699,10 @@ while True:
         took = time.monotonic() - sent
         if line != "between calls\n":
             break
+    else:
+        proc.kill()
+        proc.communicate()
+        pytest.fail("every Ctrl-C landed between two calls of read_table")
     proc.communicate(timeout=60)
     assert line == "interrupted: c_exception\n" and took < 1.5
 
