@@ -358,7 +358,8 @@ def _remove_temporaries(task: Task) -> None:
     process cleans up nothing): the hidden names beside its targets."""
     for path in output_paths(task):
         folder, base = os.path.split(path)
-        left = re.compile(re.escape(f".{base}.") + r"\w+\.tmp(-journal|-wal|-shm|-rows)?")
+        sidecars = "|".join(re.escape(suffix) for suffix in O.SIDECARS)
+        left = re.compile(re.escape(f".{base}.") + rf"\w+\.tmp({sidecars})?")
         try:
             names = os.listdir(folder)
         except OSError:

@@ -96,11 +96,10 @@ def export_table(db: Any, table: str, columns: Sequence[Any], fmt: str, out: IO[
     ``columns`` are the ColumnSchema entries to write, in output order. CSV
     and JSON are written a record batch at a time from the columnar scan:
     the extension makes a batch's lines from its Arrow buffers (Arrow's
-    kernels, for the rare batch it declines), and they go out in one
-    write. A table the scan
-    cannot type (a numeric value wider than its declared precision) goes on
-    row by row from where the batches stopped, in the same forms; so does
-    every table when pyarrow is not installed.
+    kernels, for the rare batch it declines), and they go out in one write.
+    A table the scan cannot type (a numeric value wider than its declared
+    precision) goes on row by row from where the batches stopped, in the
+    same forms; so does every table when pyarrow is not installed.
     """
     if fmt == "sql":
         return _export_sql(db, table, columns, out, limit, progress)

@@ -25,7 +25,7 @@ from . import values as V
 # and this), holding one table's rows on their way in.
 SCRATCH_SUFFIX = "-rows"
 # Files SQLite, and the conversion, may create beside a database while writing it.
-_SQLITE_SIDECARS = ("-journal", "-wal", "-shm", SCRATCH_SUFFIX)
+SIDECARS = ("-journal", "-wal", "-shm", SCRATCH_SUFFIX)
 
 
 class OutputExists(Exception):
@@ -74,7 +74,7 @@ def exists(path: str) -> bool:
 
 
 def remove_temporary(path: str) -> None:
-    for name in (path,) + tuple(path + s for s in _SQLITE_SIDECARS):
+    for name in (path,) + tuple(path + s for s in SIDECARS):
         try:
             os.unlink(name)
         except FileNotFoundError:
@@ -144,5 +144,5 @@ def output_file(path: str, *, force: bool = False, encoding: Optional[str] = "ut
             yield out
 
 
-__all__ = ["SCRATCH_SUFFIX", "OutputExists", "Terminated", "cleanup_on_signals", "exists", "remove_temporary",
+__all__ = ["SCRATCH_SUFFIX", "SIDECARS", "OutputExists", "Terminated", "cleanup_on_signals", "exists", "remove_temporary",
            "output_path", "output_file"]

@@ -302,11 +302,10 @@ class Builder:
         declared = [(row[1], row[2]) for row in self.conn.execute(f"PRAGMA main.table_xinfo({q(table.name)})")]
         if [name for name, _ in declared] != plan.column_names:
             return None
-        place = {c.name: i for i, c in enumerate(self.db.table_schema(table.source))}
         scratch = main + SCRATCH_SUFFIX
         try:
             counts = copy(scratch, [(table.name, _plain_table_sql(table.name, declared), [t for _, t in declared],
-                                     table.source, [(place[c.name], i) for i, c in enumerate(plan.columns)])],
+                                     table.source, _places(self.db, plan, range(len(plan.columns))))],
                           progress)
         except FileExistsError:
             return None  # a file of that name, not this conversion's: left alone
@@ -587,6 +586,12 @@ def _read_indices(plan: TablePlan, columns: Set[str]) -> List[int]:
 _NativeTable = Tuple[str, str, List[str], Optional[str], List[Tuple[int, int]]]
 
 
+def _places(db: Any, plan: TablePlan, indices: Iterable[int]) -> List[Tuple[int, int]]:
+    """(place in the source table, position in the SQLite table) of the plan's columns at ``indices``."""
+    place = {c.name: i for i, c in enumerate(db.table_schema(plan.source))}
+    return [(place[plan.columns[i].name], i) for i in indices]
+
+
 def _native_tables(db: Any, builder: "Builder", declared: Dict[str, List[Tuple[str, str]]],
                    wanted: List[Tuple[Any, Set[str]]]) -> List[_NativeTable]:
     """Every table as the native query paths take it: (SQLite name, CREATE
@@ -601,8 +606,7 @@ def _native_tables(db: Any, builder: "Builder", declared: Dict[str, List[Tuple[s
         places: List[Tuple[int, int]] = []
         if columns is not None:
             plan = builder.plans[table.source]
-            place = {c.name: i for i, c in enumerate(db.table_schema(table.source))}
-            places = [(place[plan.columns[i].name], i) for i in _read_indices(plan, columns)]
+            places = _places(db, plan, _read_indices(plan, columns))
         tables.append((table.name, _plain_table_sql(table.name, types), [t for _, t in types],
                        table.source if columns is not None else None, places))
     return tables
