@@ -490,7 +490,7 @@ def _convert_many(args: argparse.Namespace, named: List[str]) -> int:
         raise CliError(EXIT_USAGE, "no .sdf files in the folders given")
     jobs = args.jobs if args.jobs is not None else M.default_jobs()
     if jobs > 1 and len(inputs) > 1:
-        M.start_fork_server(M.worker_modules(args.format))  # readies the workers' imports meanwhile
+        M.prepare_workers(args.format)  # readies what the workers start from, meanwhile
     # Looked for, not imported: the workers write the Parquet files.
     if args.format == "parquet" and importlib.util.find_spec("pyarrow") is None:
         raise CliError(EXIT_FAILURE, "--format parquet needs pyarrow: pip install 'sdfkit[arrow]'")

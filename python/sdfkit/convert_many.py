@@ -30,12 +30,14 @@ others still convert.
 from __future__ import annotations
 
 import concurrent.futures as cf
+import importlib
 import multiprocessing
 import os
 import re
 import signal
 import sqlite3
 import stat
+import threading
 import unicodedata
 import warnings
 from contextlib import ExitStack
@@ -323,12 +325,20 @@ def _on_signal(signum: int, frame: object) -> None:
     os._exit(128 + signum)
 
 
-def _start_worker() -> None:
+def _start_worker(modules: Sequence[str] = ()) -> None:
     # Ctrl-C reaches the whole process group: the parent alone decides, and
     # stops the workers with SIGTERM, which removes the files they were writing.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _on_signal)
     signal.signal(signal.SIGHUP, _on_signal)
+    # Already there in a fork server's children; a worker forked from the
+    # parent imports them now, beside the parent's own work.
+    for name in modules:
+        importlib.import_module(name)
+
+
+def _ready() -> None:
+    """The first task of a pool: it starts the workers."""
 
 
 def _run_tasks(function: Callable[[Task], Outcome], tasks: Sequence[Task]) -> List[Outcome]:
@@ -385,6 +395,36 @@ def worker_modules(fmt: str) -> List[str]:
     return ["sdfkit.parquet", "pyarrow.parquet"] if fmt == "parquet" else ["sdfkit.sqlite"]
 
 
+def may_fork() -> bool:
+    """Whether workers may be forked from this process itself: where the
+    platform forks, and only while this process runs a single thread (native
+    ones counted too), so no other thread can hold a lock the child would
+    inherit locked. A fork costs a millisecond, and the child has the reader
+    imported already."""
+    if "fork" not in multiprocessing.get_all_start_methods() or threading.active_count() != 1:
+        return False
+    try:
+        return len(os.listdir("/proc/self/task")) == 1
+    except OSError:  # threads cannot be counted here
+        return False
+
+
+def prepare_workers(fmt: str) -> None:
+    """Readies what the workers converting to ``fmt`` start from, while this
+    process goes on: nothing when they can be forked from it, else the fork
+    server."""
+    if not may_fork():
+        start_fork_server(worker_modules(fmt))
+
+
+def worker_context(preload: Sequence[str] = ()) -> Any:
+    """The context workers start from: this process itself when it may fork
+    (see :func:`may_fork`), else a fork server where the platform has one."""
+    if may_fork():
+        return multiprocessing.get_context("fork")
+    return start_fork_server(preload)
+
+
 def start_fork_server(preload: Sequence[str] = ()) -> Any:
     """The context workers start from: a fork server where the platform has
     one. Starting it returns at once; it imports this module and ``preload``
@@ -404,8 +444,10 @@ def start_fork_server(preload: Sequence[str] = ()) -> Any:
 class Workers:
     """Runs tasks in ``jobs`` worker processes (with 1, in this process).
 
-    Workers are forked from a fork server, a small clean process that has
-    imported the reader once, never from this process with its threads.
+    Workers are forked from this process while it runs a single thread,
+    else from a fork server, a small clean process that has imported the
+    reader once: never from this process with its threads. They start at
+    once and import what they need while this process goes on.
     Leaving the block with an exception (Ctrl-C, SIGTERM) stops the workers;
     each removes the files it was writing before it exits.
 
@@ -420,15 +462,26 @@ class Workers:
         self.preload = list(preload)
         self.pool: Optional[cf.ProcessPoolExecutor] = None
         self.pool_size = 0
+        self.start_method = ""       # how the current pool's workers start: "fork", "forkserver", "spawn"
         self._tasks: Sequence[Task] = ()
         self._results: List[Optional[Outcome]] = []
         if jobs > 1:
             self._start(jobs)
 
     def _start(self, size: int) -> None:
-        context = start_fork_server(self.preload)
-        self.pool = cf.ProcessPoolExecutor(max_workers=size, mp_context=context, initializer=_start_worker)
+        context = worker_context(self.preload)
+        self.pool = cf.ProcessPoolExecutor(max_workers=size, mp_context=context, initializer=_start_worker,
+                                           initargs=(tuple(self.preload),))
         self.pool_size = size
+        self.start_method: str = context.get_start_method()
+        if self.start_method == "fork":
+            # Forked now, they import what they need while this process goes
+            # on. (A fork server's child would wait for the server to be
+            # ready, and this process with it.)
+            try:
+                self.pool.submit(_ready)
+            except cf.process.BrokenProcessPool:  # found when the tasks are sent
+                pass
 
     def __enter__(self) -> "Workers":
         return self
@@ -555,37 +608,35 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
     if not os.path.isdir(output):
         os.makedirs(output)
         made.append(output)
-    if jobs > 1 and len(tasks) > 1:
-        # The fork server imports what the workers need while the inputs
-        # are listed here.
-        start_fork_server(worker_modules(fmt))
     try:
-        todo = list(range(len(tasks)))
-        if fmt == "parquet":
-            # Listing reads the catalog only, a millisecond or two a file:
-            # cheaper here than sent to a worker and back.
-            listed = [list_one(task) for task in tasks]
-            for i in todo:
-                if listed[i].failed:
-                    outcomes[i] = listed[i]
-                    if report is not None:
-                        report(listed[i])
-            todo = [i for i in todo if not listed[i].failed]
-            plan = plan_dataset([listed[i].listing for i in todo])
-            notes = plan.notes
-            for line in notes:
-                if note is not None:
-                    note(line)
-            for i, layout in zip(todo, plan.layouts):
-                tasks[i] = Task(tasks[i].path, tasks[i].stem, output, fmt, password, force, layout)
-            for folder in plan.folders:
-                if make_folder(os.path.join(output, folder)):
-                    made.append(os.path.join(output, folder))
-        if not force:
-            existing = [p for i in todo for p in output_paths(tasks[i]) if O.exists(p)]
-            if existing:
-                raise O.OutputExists(existing[0])
-        with Workers(min(jobs, len(todo)) if todo else 1, worker_modules(fmt)) as pool:
+        # The workers start first and import what they need while the
+        # inputs are listed here.
+        with Workers(max(1, min(jobs, len(tasks))), worker_modules(fmt)) as pool:
+            todo = list(range(len(tasks)))
+            if fmt == "parquet":
+                # Listing reads the catalog only, a millisecond or two a file:
+                # cheaper here than sent to a worker and back.
+                listed = [list_one(task) for task in tasks]
+                for i in todo:
+                    if listed[i].failed:
+                        outcomes[i] = listed[i]
+                        if report is not None:
+                            report(listed[i])
+                todo = [i for i in todo if not listed[i].failed]
+                plan = plan_dataset([listed[i].listing for i in todo])
+                notes = plan.notes
+                for line in notes:
+                    if note is not None:
+                        note(line)
+                for i, layout in zip(todo, plan.layouts):
+                    tasks[i] = Task(tasks[i].path, tasks[i].stem, output, fmt, password, force, layout)
+                for folder in plan.folders:
+                    if make_folder(os.path.join(output, folder)):
+                        made.append(os.path.join(output, folder))
+            if not force:
+                existing = [p for i in todo for p in output_paths(tasks[i]) if O.exists(p)]
+                if existing:
+                    raise O.OutputExists(existing[0])
             for i, outcome in zip(todo, pool.run(convert_one, [tasks[i] for i in todo], report)):
                 outcomes[i] = outcome
     finally:
@@ -604,4 +655,5 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
 
 __all__ = ["SOURCE_COLUMN", "InputError", "Task", "Outcome", "DatasetPlan", "Result", "Workers",
            "expand_inputs", "output_stems", "plan_dataset", "output_paths", "describe_failure",
-           "list_one", "convert_one", "convert_many", "default_jobs", "start_fork_server", "worker_modules"]
+           "list_one", "convert_one", "convert_many", "default_jobs", "start_fork_server", "worker_modules",
+           "may_fork", "prepare_workers", "worker_context"]

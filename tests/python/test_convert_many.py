@@ -3,10 +3,12 @@ a Parquet dataset per table with the source file as a column, failures
 reported while the rest converts, names that stay inside the output folder."""
 
 import os
+import json
 import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -264,18 +266,64 @@ def test_default_jobs_are_the_cpus_this_process_may_use():
     assert M.default_jobs() == len(os.sched_getaffinity(0))
 
 
-def test_a_worker_that_dies_fails_only_the_input_it_was_converting(tmp_path):
-    tasks = [M.Task(f"in{i}.sdf", f"s{i}", str(tmp_path), "sqlite") for i in range(24)]
-    seen = []
-    with M.Workers(2) as workers:
-        outcomes = workers.run(dying_worker.dies_on_some, tasks, seen.append)
-    assert [o.path for o in outcomes] == [t.path for t in tasks]
-    assert sorted(o.path for o in seen) == sorted(t.path for t in tasks)     # each reported once
-    assert {o.path: o.code for o in outcomes if o.failed} == {"in3.sdf": cli.EXIT_FAILURE,
-                                                              "in17.sdf": cli.EXIT_FAILURE}
-    assert all(o.rows == 1 for o in outcomes if not o.failed)
+def _in_fresh_process(code):
+    """Runs ``code`` in a new interpreter, with one thread as the command line
+    has; what it prints last, read as JSON."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.pathsep.join([here, os.path.dirname(here), os.environ.get("PYTHONPATH", "")])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=path))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("where, start", [("with threads", "forkserver"), ("single-threaded", "fork")])
+def test_a_worker_that_dies_fails_only_the_input_it_was_converting(tmp_path, where, start):
+    if where == "single-threaded":
+        got = _in_fresh_process(f"import json, dying_worker; print(json.dumps(dying_worker.run_all({str(tmp_path)!r})))")
+    else:
+        stop = threading.Event()
+        other = threading.Thread(target=stop.wait)
+        other.start()
+        try:
+            got = dying_worker.run_all(str(tmp_path))
+        finally:
+            stop.set()
+            other.join()
+    assert got["start"] == start
+    inputs = [f"in{i}.sdf" for i in range(24)]
+    assert got["paths"] == inputs
+    assert got["seen"] == sorted(inputs)     # each reported once
+    assert got["failed"] == {"in3.sdf": cli.EXIT_FAILURE, "in17.sdf": cli.EXIT_FAILURE}
+    assert got["rows"] == [1] * 22
     # What the killed workers were writing is gone too.
-    assert sorted(os.listdir(tmp_path)) == sorted(f"s{i}.sqlite" for i in range(24) if i not in (3, 17))
+    assert got["files"] == sorted(f"s{i}.sqlite" for i in range(24) if i not in (3, 17))
+
+
+def test_workers_are_forked_from_this_process_only_while_it_runs_one_thread():
+    got = _in_fresh_process("""
+import faulthandler, json, threading, time
+from sdfkit import convert_many as M
+
+def settled():
+    # A joined thread may linger a moment in the system's list.
+    deadline = time.monotonic() + 10
+    while not M.may_fork() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return M.may_fork()
+
+seen = [M.may_fork()]
+stop = threading.Event()
+other = threading.Thread(target=stop.wait)
+other.start()
+seen.append(M.may_fork())
+stop.set()
+other.join()
+seen.append(settled())
+faulthandler.dump_traceback_later(600)   # a native thread that the threading module does not know
+seen.append(M.may_fork())
+print(json.dumps(seen))""")
+    assert got == [True, False, True, False]
 
 
 # -- real files -------------------------------------------------------------------------------
