@@ -462,7 +462,7 @@ class Workers:
         self.preload = list(preload)
         self.pool: Optional[cf.ProcessPoolExecutor] = None
         self.pool_size = 0
-        self.start_method = ""       # how the current pool's workers start: "fork", "forkserver", "spawn"
+        self.start_method: str = ""  # how the current pool's workers start: "fork", "forkserver", "spawn"
         self._tasks: Sequence[Task] = ()
         self._results: List[Optional[Outcome]] = []
         if jobs > 1:
@@ -473,7 +473,7 @@ class Workers:
         self.pool = cf.ProcessPoolExecutor(max_workers=size, mp_context=context, initializer=_start_worker,
                                            initargs=(tuple(self.preload),))
         self.pool_size = size
-        self.start_method: str = context.get_start_method()
+        self.start_method = context.get_start_method()
         if self.start_method == "fork":
             # Forked now, they import what they need while this process goes
             # on. (A fork server's child would wait for the server to be
