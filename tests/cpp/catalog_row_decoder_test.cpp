@@ -250,12 +250,28 @@ TEST(CatalogRowDecoderTest, EngineTextsFollowTheirFlag) {
     EXPECT_EQ(row->owner, "");
 }
 
-TEST(CatalogRowDecoderTest, OtherHeadersKeepRawBytes) {
+// Other headers store UTF-8, which is kept as it is. Bytes that are not
+// UTF-8 (the one-byte name of an engine row whose header was damaged) are
+// read as one-byte text rather than handed on as text no caller can use.
+TEST(CatalogRowDecoderTest, OtherHeadersKeepUtf8AndReadOtherBytesAsOneByteText) {
     ByteVector name = Bytes({'V', 'e', 'r', 'k', 'n', 0xFC, 'p', 'f', 'u', 'n', 'g', 0});
+    ByteVector utf8 = Bytes({'V', 'e', 'r', 'k', 'n', 0xC3, 0xBC, 'p', 'f', 'u', 'n', 'g', 0});
     for (std::uint32_t header : {0u, 37u, 0x26000000u}) {
         auto row = Decode(CatalogRowBuilder(1, header).U32(27, 5).Texts(Str("o"), name, true, true).Build());
         ASSERT_TRUE(row);
-        EXPECT_EQ(row->name, "Verkn\xFCpfung") << header;
+        EXPECT_EQ(row->name, "Verkn\xC3\xBCpfung") << header;
+        row = Decode(CatalogRowBuilder(1, header).U32(27, 5).Texts(Str("o"), utf8, true, true).Build());
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->name, "Verkn\xC3\xBCpfung") << header;
+        // A lone surrogate's three bytes stay, as in engine names.
+        row = Decode(CatalogRowBuilder(1, header).U32(27, 5).Texts(Str("o"), Bytes({'T', 0xED, 0xA0, 0xBD, 0}), true,
+                                                                     true).Build());
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->name, "T\xED\xA0\xBD") << header;
+        // A cut UTF-8 sequence: every byte is kept, each as its character.
+        row = Decode(CatalogRowBuilder(1, header).U32(27, 5).Texts(Bytes({0xC3, 0}), Str("n"), true, true).Build());
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->owner, "\xC3\x83") << header;
     }
 }
 

@@ -71,6 +71,17 @@ TEST_P(DecodeTextTable, AsValidUtf8) {
     EXPECT_EQ(ValidUtf8(c.stored, c.oneByte), WithReplacementCharacters(c.utf8));
 }
 
+// DecodeText's output is strict UTF-8 unless it holds a lone surrogate; the
+// valid form always is.
+TEST_P(DecodeTextTable, ValidityIsKnown) {
+    const TextCase& c = GetParam();
+    const bool loneSurrogate = c.utf8 != WithReplacementCharacters(c.utf8);
+    EXPECT_EQ(sdf::domain::IsValidUtf8(ByteSpan(reinterpret_cast<const std::uint8_t*>(c.utf8.data()), c.utf8.size())),
+              !loneSurrogate);
+    const std::string valid = ValidUtf8(c.stored, c.oneByte);
+    EXPECT_TRUE(sdf::domain::IsValidUtf8(ByteSpan(reinterpret_cast<const std::uint8_t*>(valid.data()), valid.size())));
+}
+
 const TextCase kTextCases[] = {
     {"EmptyOneByte", {}, true, ""},
     {"EmptyUtf16", {}, false, ""},
@@ -147,6 +158,54 @@ TEST(DecodeText, LongTextWithOneWideCharacterAnywhere) {
 
 // Every UTF-16 unit on its own: the output length follows the unit's range,
 // and the bytes decode back to the unit by the UTF-8 rules.
+bool Valid(std::initializer_list<int> bytes) {
+    const std::string text = Utf8(bytes);
+    return sdf::domain::IsValidUtf8(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(IsValidUtf8, EdgesOfEachForm) {
+    // Well formed: the first and last code point of each length, around the
+    // surrogates, and the last code point of all.
+    for (const auto& bytes : std::vector<std::initializer_list<int>>{
+             {}, {0x00}, {0x7F}, {0xC2, 0x80}, {0xDF, 0xBF}, {0xE0, 0xA0, 0x80}, {0xED, 0x9F, 0xBF},
+             {0xEE, 0x80, 0x80}, {0xEF, 0xBF, 0xBF}, {0xF0, 0x90, 0x80, 0x80}, {0xF4, 0x8F, 0xBF, 0xBF},
+             {0x41, 0xC3, 0xA9, 0x42}}) {
+        EXPECT_TRUE(Valid(bytes)) << ::testing::PrintToString(std::vector<int>(bytes));
+    }
+    // Overlong forms, surrogates, beyond U+10FFFF, bytes no sequence starts
+    // with, a continuation byte alone, cut sequences, a bad continuation.
+    for (const auto& bytes : std::vector<std::initializer_list<int>>{
+             {0xC0, 0x80}, {0xC1, 0xBF}, {0xE0, 0x80, 0x80}, {0xE0, 0x9F, 0xBF}, {0xF0, 0x8F, 0xBF, 0xBF},
+             {0xED, 0xA0, 0x80}, {0xED, 0xBF, 0xBF}, {0xF4, 0x90, 0x80, 0x80}, {0xF5, 0x80, 0x80, 0x80},
+             {0xFF}, {0xFE}, {0x80}, {0x41, 0xBF}, {0xC3}, {0xE2, 0x82}, {0xF0, 0x9F, 0x98}, {0xC3, 0x41},
+             {0xE2, 0x41, 0xAC}, {0xF0, 0x9F, 0x41, 0x80}, {0x56, 0x65, 0x72, 0x6B, 0x6E, 0xFC, 0x70}}) {
+        EXPECT_FALSE(Valid(bytes)) << ::testing::PrintToString(std::vector<int>(bytes));
+    }
+}
+
+// Every code point in the standard encoding: valid unless a surrogate, and
+// then valid where surrogates are allowed.
+TEST(IsValidUtf8, EveryCodePoint) {
+    for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        std::string s;
+        if (cp < 0x80) {
+            s = Utf8({static_cast<int>(cp)});
+        } else if (cp < 0x800) {
+            s = Utf8({static_cast<int>(0xC0 | cp >> 6), static_cast<int>(0x80 | (cp & 0x3F))});
+        } else if (cp < 0x10000) {
+            s = Utf8({static_cast<int>(0xE0 | cp >> 12), static_cast<int>(0x80 | (cp >> 6 & 0x3F)),
+                      static_cast<int>(0x80 | (cp & 0x3F))});
+        } else {
+            s = Utf8({static_cast<int>(0xF0 | cp >> 18), static_cast<int>(0x80 | (cp >> 12 & 0x3F)),
+                      static_cast<int>(0x80 | (cp >> 6 & 0x3F)), static_cast<int>(0x80 | (cp & 0x3F))});
+        }
+        const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+        const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        ASSERT_EQ(sdf::domain::IsValidUtf8(bytes), !surrogate) << "code point " << cp;
+        ASSERT_TRUE(sdf::domain::IsValidUtf8(bytes, /*surrogatesAllowed=*/true)) << "code point " << cp;
+    }
+}
+
 TEST(DecodeText, EveryUnitAloneRoundTrips) {
     for (std::uint32_t u = 0; u <= 0xFFFF; ++u) {
         const ByteVector stored = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8)};

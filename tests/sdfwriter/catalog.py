@@ -89,12 +89,14 @@ def fixed_offset(field: str) -> int:
 
 
 def encode_text(value: str, engine: bool, utf16: bool = False) -> Tuple[bytes, bool]:
-    """(stored bytes with their terminator, one-byte flag)."""
+    """(stored bytes with their terminator, one-byte flag). Lone surrogates
+    make damaged texts: U+DC80..U+DCFF a byte that is not UTF-8 in a plain
+    row (as ``surrogateescape`` decodes it), any other a lone UTF-16 unit."""
     if not engine:
-        return value.encode("utf-8") + b"\0", False
+        return value.encode("utf-8", "surrogateescape") + b"\0", False
     if not utf16 and all(ord(ch) < 0x100 for ch in value):
         return value.encode("latin-1") + b"\0", True
-    return value.encode("utf-16-le") + b"\0\0", False
+    return value.encode("utf-16-le", "surrogatepass") + b"\0\0", False
 
 
 def catalog_row(object_type: int, owner: Optional[str], name: Optional[str], *,

@@ -385,13 +385,14 @@ class DatabaseBuilder:
     # -- tables -----------------------------------------------------------------
     def add_table(self, name: str, columns: List[Column], object_id: Optional[int] = None, *,
                   table_page_id: Optional[int] = None, utf16_name: bool = False,
-                  table_page_lid: Optional[int] = None) -> TableBuilder:
+                  table_page_lid: Optional[int] = None, header: Optional[int] = None) -> TableBuilder:
         """Writes the table's catalog rows (the table row, then one row per
         column in list order, then a DEFAULT constraint row per column default
         in engine files). table_page_id defaults to 0x400 | object_id.
         With table pages, the table's page is made here (with lid
         table_page_lid, or the next free one) and its lid is the table's id
-        (and, unless table_page_id says otherwise, its SysTablePageId)."""
+        (and, unless table_page_id says otherwise, its SysTablePageId).
+        header: the table row's header, to make a damaged one."""
         used = {t.object_id for t in self.tables}
         if self.table_pages:
             _, page = self.new_page(page_type=TABLE_PAGE, lid=table_page_lid)
@@ -415,7 +416,7 @@ class DatabaseBuilder:
 
         page_id = (0x400 | object_id) if table_page_id is None else table_page_id
         table.catalog_row_at = self.add_catalog_row(catalog.table_row(
-            name, page_id, engine=self.engine, utf16_name=utf16_name, noise=self.noise))
+            name, page_id, engine=self.engine, utf16_name=utf16_name, noise=self.noise, header=header))
         for col in columns:
             if self.engine:
                 cat_ordinal = 0 if col.catalog_ordinal is None else col.catalog_ordinal

@@ -25,4 +25,10 @@ void DecodeTextInto(ByteSpan bytes, bool oneByte, std::string& out);
 std::size_t MaxValidUtf8Length(std::size_t storedBytes, bool oneByte);
 std::size_t DecodeTextValidUtf8(ByteSpan bytes, bool oneByte, std::uint8_t* out);
 
+// Whether `bytes` are well-formed UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF, no cut sequence). With
+// `surrogatesAllowed`, the three-byte forms of U+D800..U+DFFF pass too: the
+// form DecodeText gives a lone surrogate, which names keep.
+bool IsValidUtf8(ByteSpan bytes, bool surrogatesAllowed = false);
+
 }  // namespace sdf::domain

@@ -55,12 +55,18 @@ void KeepFixed(CatalogRow& rec, std::size_t field, ByteSpan row, std::uint64_t p
 }
 
 // Catalog text as the format's plain form stores it: the bytes up to the
-// first zero byte, unconverted.
+// first zero byte, which are UTF-8 (lone surrogates in their three-byte
+// form pass, as in every name). Bytes that are not (a damaged row, or an
+// engine row whose header was lost, whose one-byte names then show here)
+// are read as one-byte text, so every name is text that a caller can pass
+// back, and one bad name does not make the whole catalog unreadable.
 std::string PlainText(ByteSpan field) {
     const void* zero = std::memchr(field.data(), 0, field.size());
     std::size_t length = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - field.data())
                               : field.size();
-    return std::string(reinterpret_cast<const char*>(field.data()), length);
+    const ByteSpan text = field.subspan(0, length);
+    if (!domain::IsValidUtf8(text, /*surrogatesAllowed=*/true)) return domain::DecodeText(text, /*oneByte=*/true);
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
 }  // namespace
