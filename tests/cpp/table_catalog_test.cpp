@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -35,11 +37,11 @@ private:
     std::vector<ByteVector> rows_;
 };
 
-std::map<std::string, TableDef> Build(std::vector<ByteVector> rows) {
+std::map<std::string, TableDef> Build(std::vector<ByteVector> rows, domain::IDamageSink* damage = nullptr) {
     MemoryStorage storage({});
     TableCatalogBuilder builder(std::make_shared<FixedRowsScanner>(std::move(rows)),
                                 std::make_shared<CatalogRowDecoder>());
-    return builder.BuildTables(storage);
+    return builder.BuildTables(storage, damage);
 }
 
 std::vector<std::string> Names(const std::map<std::string, TableDef>& tables) {
@@ -182,6 +184,29 @@ TEST(TableCatalogTest, EngineCatalogOrdinalsTypesAndPositions) {
     EXPECT_EQ(positions, (std::vector<std::uint16_t>{1, 8, 38, 34, 0, 0, 0}));
 }
 
+// A row identical to one before (a stale copy of a catalog page, read when
+// the page map is damaged) is read once and reported: the table keeps its
+// columns and layout, where reading it twice placed every column twice.
+TEST(TableCatalogTest, AColumnRowListedTwiceIsReadOnce) {
+    const auto columns = [](const TableDef& t) {
+        std::vector<std::tuple<std::string, std::uint16_t, std::optional<std::uint16_t>>> out;
+        for (const auto& c : t.Columns()) out.emplace_back(c.Name(), c.Ordinal(), c.Position());
+        return out;
+    };
+    const auto sound = Build(EngineTable());
+    std::vector<ByteVector> rows = EngineTable();
+    const std::vector<ByteVector> copies(rows.begin() + 1, rows.end());
+    rows.insert(rows.end(), copies.begin(), copies.end());  // every column row twice
+    domain::DamageLog damage;
+    const auto tables = Build(rows, &damage);
+    EXPECT_EQ(columns(tables.at("S")), columns(sound.at("S")));
+    EXPECT_TRUE(tables.at("S").UsesPositions());
+    ASSERT_EQ(damage.Events().size(), copies.size());
+    EXPECT_EQ(damage.Events()[0].kind, domain::DamageKind::CatalogRow);
+    EXPECT_EQ(damage.Events()[0].table, "S");
+    EXPECT_EQ(damage.Events()[0].message, "column koji_put is listed twice in the catalog: one copy is read");
+}
+
 struct FallbackCase {
     const char* what;
     std::function<void(std::vector<ByteVector>&)> change;
@@ -222,8 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"one ordinal null", [](auto& r) { r[2][4] |= 1 << 5; }, false},
         FallbackCase{"ordinals with a gap", [](auto& r) { PutU16(r[1], 21, 7); }, false},
         FallbackCase{"ordinal repeated", [](auto& r) { PutU16(r[1], 21, 0); }, false},
-        FallbackCase{"a column row twice",
-                     [](auto& r) { r.push_back(EngineColumnRow("S", "koji_put", 3, 4, 3, 34, 1)); }, false},
+        FallbackCase{"a column's row again, with another size",
+                     [](auto& r) { r.push_back(EngineColumnRow("S", "koji_put", 3, 8, 3, 34, 1)); }, false},
         FallbackCase{"one position null", [](auto& r) { r[3][6] |= 1 << 5; }, true},
         FallbackCase{"fixed gap", [](auto& r) { PutU16(r[1], 49, 35); }, true},
         FallbackCase{"fixed overlap", [](auto& r) { PutU16(r[4], 49, 33); }, true},

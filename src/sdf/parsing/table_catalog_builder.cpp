@@ -28,6 +28,12 @@ struct PendingColumn {
     std::uint32_t header;
     std::optional<std::uint16_t> objectOrdinal;
     std::optional<std::uint16_t> position;
+
+    bool operator==(const PendingColumn& o) const {
+        return owner == o.owner && name == o.name && cedbOrdinal == o.cedbOrdinal && dbType == o.dbType &&
+               typeCode == o.typeCode && size == o.size && precision == o.precision && scale == o.scale &&
+               header == o.header && objectOrdinal == o.objectOrdinal && position == o.position;
+    }
 };
 
 // True when the values are exactly {0, ..., count - 1}.
@@ -154,10 +160,19 @@ std::map<std::string, TableDef> TableCatalogBuilder::BuildTables(const domain::I
     }
 
     // Columns by table, in catalog order; columns of unknown tables drop out.
+    // A column row identical to one read before is a stale copy of the same
+    // row (a page the catalog left behind, found when the page map is
+    // damaged and pages are told by their content): it is read once.
     std::map<std::string, std::vector<const PendingColumn*>> byTable;
     for (const PendingColumn& c : pending) {
         if (tables.count(c.owner)) {
-            byTable[c.owner].push_back(&c);
+            std::vector<const PendingColumn*>& cols = byTable[c.owner];
+            if (std::any_of(cols.begin(), cols.end(), [&c](const PendingColumn* seen) { return *seen == c; })) {
+                Report(damage, domain::DamageKind::CatalogRow, c.owner,
+                       "column " + c.name + " is listed twice in the catalog: one copy is read");
+                continue;
+            }
+            cols.push_back(&c);
         } else {
             Report(damage, domain::DamageKind::CatalogRow, c.owner,
                    "column " + c.name + " belongs to a table the catalog does not list");
