@@ -158,28 +158,29 @@ TEST(DecodeText, LongTextWithOneWideCharacterAnywhere) {
 
 // Every UTF-16 unit on its own: the output length follows the unit's range,
 // and the bytes decode back to the unit by the UTF-8 rules.
-bool Valid(std::initializer_list<int> bytes) {
-    const std::string text = Utf8(bytes);
+bool Valid(const std::vector<int>& bytes) {
+    std::string text;
+    for (int b : bytes) text.push_back(static_cast<char>(b));
     return sdf::domain::IsValidUtf8(ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 TEST(IsValidUtf8, EdgesOfEachForm) {
     // Well formed: the first and last code point of each length, around the
     // surrogates, and the last code point of all.
-    for (const auto& bytes : std::vector<std::initializer_list<int>>{
+    for (const std::vector<int>& bytes : std::vector<std::vector<int>>{
              {}, {0x00}, {0x7F}, {0xC2, 0x80}, {0xDF, 0xBF}, {0xE0, 0xA0, 0x80}, {0xED, 0x9F, 0xBF},
              {0xEE, 0x80, 0x80}, {0xEF, 0xBF, 0xBF}, {0xF0, 0x90, 0x80, 0x80}, {0xF4, 0x8F, 0xBF, 0xBF},
              {0x41, 0xC3, 0xA9, 0x42}}) {
-        EXPECT_TRUE(Valid(bytes)) << ::testing::PrintToString(std::vector<int>(bytes));
+        EXPECT_TRUE(Valid(bytes)) << ::testing::PrintToString(bytes);
     }
     // Overlong forms, surrogates, beyond U+10FFFF, bytes no sequence starts
     // with, a continuation byte alone, cut sequences, a bad continuation.
-    for (const auto& bytes : std::vector<std::initializer_list<int>>{
+    for (const std::vector<int>& bytes : std::vector<std::vector<int>>{
              {0xC0, 0x80}, {0xC1, 0xBF}, {0xE0, 0x80, 0x80}, {0xE0, 0x9F, 0xBF}, {0xF0, 0x8F, 0xBF, 0xBF},
              {0xED, 0xA0, 0x80}, {0xED, 0xBF, 0xBF}, {0xF4, 0x90, 0x80, 0x80}, {0xF5, 0x80, 0x80, 0x80},
              {0xFF}, {0xFE}, {0x80}, {0x41, 0xBF}, {0xC3}, {0xE2, 0x82}, {0xF0, 0x9F, 0x98}, {0xC3, 0x41},
              {0xE2, 0x41, 0xAC}, {0xF0, 0x9F, 0x41, 0x80}, {0x56, 0x65, 0x72, 0x6B, 0x6E, 0xFC, 0x70}}) {
-        EXPECT_FALSE(Valid(bytes)) << ::testing::PrintToString(std::vector<int>(bytes));
+        EXPECT_FALSE(Valid(bytes)) << ::testing::PrintToString(bytes);
     }
 }
 
