@@ -37,6 +37,7 @@ import re
 import signal
 import sqlite3
 import stat
+import sys
 import threading
 import unicodedata
 import warnings
@@ -325,16 +326,29 @@ def _on_signal(signum: int, frame: object) -> None:
     os._exit(128 + signum)
 
 
+# The signals that stop a run (SIGHUP only where there is one).
+_STOP_SIGNALS = tuple(getattr(signal, n) for n in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, n))
+
+
 def _start_worker(modules: Sequence[str] = ()) -> None:
     # Ctrl-C reaches the whole process group: the parent alone decides, and
     # stops the workers with SIGTERM, which removes the files they were writing.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, _on_signal)
     signal.signal(signal.SIGHUP, _on_signal)
+    # A worker forked from the parent starts with these signals blocked (see
+    # Workers._start), so none reached the parent's handlers in it; one sent
+    # meanwhile is taken now, by the handlers above.
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOP_SIGNALS)
     # Already there in a fork server's children; a worker forked from the
-    # parent imports them now, beside the parent's own work.
+    # parent imports them now, beside the parent's own work. A module that
+    # fails to import fails the tasks that need it, with its own message.
     for name in modules:
-        importlib.import_module(name)
+        try:
+            importlib.import_module(name)
+        except Exception:
+            pass
 
 
 def _ready() -> None:
@@ -400,8 +414,14 @@ def may_fork() -> bool:
     platform forks, and only while this process runs a single thread (native
     ones counted too), so no other thread can hold a lock the child would
     inherit locked. A fork costs a millisecond, and the child has the reader
-    imported already."""
-    if "fork" not in multiprocessing.get_all_start_methods() or threading.active_count() != 1:
+    imported already.
+
+    Only from Python 3.11: there a pool forks all its workers at once, before
+    it starts a thread of its own; some earlier releases fork them one by one
+    as tasks come, beside the pool's threads."""
+    if sys.version_info < (3, 11) or "fork" not in multiprocessing.get_all_start_methods():
+        return False
+    if threading.active_count() != 1:
         return False
     try:
         return len(os.listdir("/proc/self/task")) == 1
@@ -477,11 +497,17 @@ class Workers:
         if self.start_method == "fork":
             # Forked now, they import what they need while this process goes
             # on. (A fork server's child would wait for the server to be
-            # ready, and this process with it.)
+            # ready, and this process with it.) The stop signals are blocked
+            # across the fork: a child must not run this process's handlers
+            # (which would stop it as if it were this process) before its own
+            # are in place.
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, _STOP_SIGNALS)
             try:
                 self.pool.submit(_ready)
             except cf.process.BrokenProcessPool:  # found when the tasks are sent
                 pass
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     def __enter__(self) -> "Workers":
         return self
@@ -608,7 +634,15 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
     if not os.path.isdir(output):
         os.makedirs(output)
         made.append(output)
+    def refuse_existing(indexes: Sequence[int]) -> None:
+        if not force:
+            existing = [p for i in indexes for p in output_paths(tasks[i]) if O.exists(p)]
+            if existing:
+                raise O.OutputExists(existing[0])
+
     try:
+        if fmt != "parquet":
+            refuse_existing(range(len(tasks)))  # before any worker starts
         # The workers start first and import what they need while the
         # inputs are listed here.
         with Workers(max(1, min(jobs, len(tasks))), worker_modules(fmt)) as pool:
@@ -633,10 +667,7 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
                 for folder in plan.folders:
                     if make_folder(os.path.join(output, folder)):
                         made.append(os.path.join(output, folder))
-            if not force:
-                existing = [p for i in todo for p in output_paths(tasks[i]) if O.exists(p)]
-                if existing:
-                    raise O.OutputExists(existing[0])
+                refuse_existing(todo)  # the tables' folders are known now
             for i, outcome in zip(todo, pool.run(convert_one, [tasks[i] for i in todo], report)):
                 outcomes[i] = outcome
     finally:

@@ -158,6 +158,28 @@ TEST(DecodeText, LongTextWithOneWideCharacterAnywhere) {
 
 // Every UTF-16 unit on its own: the output length follows the unit's range,
 // and the bytes decode back to the unit by the UTF-8 rules.
+TEST(DecodeText, EveryUnitAloneRoundTrips) {
+    for (std::uint32_t u = 0; u <= 0xFFFF; ++u) {
+        const ByteVector stored = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8)};
+        const std::string text = DecodeText(ByteSpan(stored), false);
+        const std::size_t expectedLength = u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+        ASSERT_EQ(text.size(), expectedLength) << "unit " << u;
+        const auto b = [&text](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[i])); };
+        for (std::size_t i = 1; i < expectedLength; ++i) ASSERT_EQ(b(i) & 0xC0, 0x80u) << "unit " << u;
+        std::uint32_t back = 0;
+        if (expectedLength == 1) {
+            back = b(0);
+        } else if (expectedLength == 2) {
+            ASSERT_EQ(b(0) & 0xE0, 0xC0u) << "unit " << u;
+            back = (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+        } else {
+            ASSERT_EQ(b(0) & 0xF0, 0xE0u) << "unit " << u;
+            back = (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+        }
+        ASSERT_EQ(back, u);
+    }
+}
+
 bool Valid(const std::vector<int>& bytes) {
     std::string text;
     for (int b : bytes) text.push_back(static_cast<char>(b));
@@ -179,7 +201,8 @@ TEST(IsValidUtf8, EdgesOfEachForm) {
              {0xC0, 0x80}, {0xC1, 0xBF}, {0xE0, 0x80, 0x80}, {0xE0, 0x9F, 0xBF}, {0xF0, 0x8F, 0xBF, 0xBF},
              {0xED, 0xA0, 0x80}, {0xED, 0xBF, 0xBF}, {0xF4, 0x90, 0x80, 0x80}, {0xF5, 0x80, 0x80, 0x80},
              {0xFF}, {0xFE}, {0x80}, {0x41, 0xBF}, {0xC3}, {0xE2, 0x82}, {0xF0, 0x9F, 0x98}, {0xC3, 0x41},
-             {0xE2, 0x41, 0xAC}, {0xF0, 0x9F, 0x41, 0x80}, {0x56, 0x65, 0x72, 0x6B, 0x6E, 0xFC, 0x70}}) {
+             {0xE2, 0x41, 0xAC}, {0xF0, 0x9F, 0x41, 0x80}, {0xE2, 0x82, 0x41}, {0xF0, 0x9F, 0x98, 0x41},
+             {0x41, 0xE2, 0x82, 0x42}, {0x56, 0x65, 0x72, 0x6B, 0x6E, 0xFC, 0x70}}) {
         EXPECT_FALSE(Valid(bytes)) << ::testing::PrintToString(bytes);
     }
 }
@@ -204,28 +227,6 @@ TEST(IsValidUtf8, EveryCodePoint) {
         const ByteSpan bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
         ASSERT_EQ(sdf::domain::IsValidUtf8(bytes), !surrogate) << "code point " << cp;
         ASSERT_TRUE(sdf::domain::IsValidUtf8(bytes, /*surrogatesAllowed=*/true)) << "code point " << cp;
-    }
-}
-
-TEST(DecodeText, EveryUnitAloneRoundTrips) {
-    for (std::uint32_t u = 0; u <= 0xFFFF; ++u) {
-        const ByteVector stored = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8)};
-        const std::string text = DecodeText(ByteSpan(stored), false);
-        const std::size_t expectedLength = u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
-        ASSERT_EQ(text.size(), expectedLength) << "unit " << u;
-        const auto b = [&text](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(text[i])); };
-        for (std::size_t i = 1; i < expectedLength; ++i) ASSERT_EQ(b(i) & 0xC0, 0x80u) << "unit " << u;
-        std::uint32_t back = 0;
-        if (expectedLength == 1) {
-            back = b(0);
-        } else if (expectedLength == 2) {
-            ASSERT_EQ(b(0) & 0xE0, 0xC0u) << "unit " << u;
-            back = (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-        } else {
-            ASSERT_EQ(b(0) & 0xF0, 0xE0u) << "unit " << u;
-            back = (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-        }
-        ASSERT_EQ(back, u);
     }
 }
 

@@ -89,18 +89,26 @@ TEST(TableCatalogTest, TablesAndColumnsFromPlainRows) {
     EXPECT_TRUE(orders.DataPageNumbers().empty());
 }
 
+// The second table row of a name (damage) is reported when it names another
+// page; a copy naming the same page is the same table.
 TEST(TableCatalogTest, FirstTableRowOfANameWins) {
+    domain::DamageLog damage;
     auto tables = Build({
         PlainTableRow("T", 9),
         PlainColumnRow({"T", "first", 3, 4, 1}),
         PlainTableRow("T", 12),
         PlainColumnRow({"T", "second", 3, 4, 2}),
         PlainTableRow("t", 13),
-    });
+        PlainTableRow("t", 13),
+    }, &damage);
     ASSERT_EQ(Names(tables), (std::vector<std::string>{"T", "t"}));
     EXPECT_EQ(tables.at("T").ObjectId(), 9);
     EXPECT_EQ(ColumnNames(tables.at("T")), (std::vector<std::string>{"first", "second"}));
     EXPECT_TRUE(tables.at("t").Columns().empty());
+    ASSERT_EQ(damage.Events().size(), 1u);
+    EXPECT_EQ(damage.Events()[0].kind, domain::DamageKind::CatalogRow);
+    EXPECT_EQ(damage.Events()[0].table, "T");
+    EXPECT_EQ(damage.Events()[0].message, "catalog row 2: a second table named T, on another page: only the first is read");
 }
 
 TEST(TableCatalogTest, NamesAreOrderedByteWise) {

@@ -326,6 +326,47 @@ print(json.dumps(seen))""")
     assert got == [True, False, True, False]
 
 
+@pytest.mark.parametrize("where", ["with threads", "single-threaded"])
+def test_a_module_the_workers_cannot_import_fails_the_inputs_with_its_own_message(tmp_path, where):
+    # A pyarrow that cannot be imported: the workers still start, and each
+    # input fails with the message of the task that needs it, instead of
+    # every worker dying at its start.
+    broken = tmp_path / "broken" / "pyarrow"
+    broken.mkdir(parents=True)
+    (broken / "__init__.py").write_text("raise ImportError('this pyarrow is broken')\n")
+    inputs = [str(write_orders(tmp_path / f"o{i}.sdf")) for i in range(3)]
+    thread = "import threading; threading.Thread(target=threading.Event().wait, daemon=True).start()\n"
+    code = (thread if where == "with threads" else "") + f"""
+import json
+from sdfkit import convert_many as M
+result = M.convert_many({inputs!r}, {str(tmp_path / "out")!r}, "parquet", jobs=2)
+print(json.dumps([[o.failed, o.message] for o in result.outcomes]))"""
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.pathsep.join([str(broken.parent), here, os.path.dirname(here)])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, PYTHONPATH=path))
+    assert done.returncode == 0, done.stderr
+    outcomes = json.loads(done.stdout.splitlines()[-1])
+    assert [failed for failed, _ in outcomes] == [True] * 3
+    assert all("pyarrow is not installed" in message for _, message in outcomes), outcomes
+    assert "Traceback" not in done.stderr
+
+
+def test_an_existing_output_stops_the_run_without_a_word_from_its_workers(tmp_path):
+    # The workers are forked before the inputs are listed, and stopped at
+    # once when an output is found to exist: none of them may run the
+    # command's own signal handlers (a few tries, as it is a race).
+    inputs = [write_orders(tmp_path / f"o{i}.sdf") for i in range(3)]
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "sdfkit", "convert", *map(str, inputs), str(out), "-f", "parquet", "-j", "2", "-q"]
+    assert subprocess.run(command, capture_output=True, timeout=120).returncode == 0
+    for _ in range(10):
+        done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+        assert done.returncode == cli.EXIT_OUTPUT
+        assert done.stderr.splitlines() == [f"sdfkit: error: {out / 'Customers' / 'o0.parquet'} exists; "
+                                           f"use --force to overwrite"]
+
+
 # -- real files -------------------------------------------------------------------------------
 
 REAL = ["library_vcssdfdb.sdf", "avpresenter.sdf", "mikiskg_release_de35.sdf", "northwindoledb_moraschi.sdf"]

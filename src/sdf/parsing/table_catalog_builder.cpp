@@ -1,7 +1,9 @@
 #include "sdf/parsing/table_catalog_builder.hpp"
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,11 +31,15 @@ struct PendingColumn {
     std::optional<std::uint16_t> objectOrdinal;
     std::optional<std::uint16_t> position;
 
-    bool operator==(const PendingColumn& o) const {
-        return owner == o.owner && name == o.name && cedbOrdinal == o.cedbOrdinal && dbType == o.dbType &&
-               typeCode == o.typeCode && size == o.size && precision == o.precision && scale == o.scale &&
-               header == o.header && objectOrdinal == o.objectOrdinal && position == o.position;
+    // Every field: two rows with the same key are copies of one row.
+    auto Key() const {
+        return std::tie(owner, name, cedbOrdinal, dbType, typeCode, size, precision, scale, header, objectOrdinal,
+                        position);
     }
+};
+
+struct SameRow {
+    bool operator()(const PendingColumn* a, const PendingColumn* b) const { return a->Key() < b->Key(); }
 };
 
 // True when the values are exactly {0, ..., count - 1}.
@@ -143,7 +149,15 @@ std::map<std::string, TableDef> TableCatalogBuilder::BuildTables(const domain::I
                 continue;
             }
             auto [entry, added] = tables.try_emplace(*row->name, *row->name, *row->tablePageId & idMask);
-            if (added) entry->second.SetTablePageId(*row->tablePageId);
+            if (added) {
+                entry->second.SetTablePageId(*row->tablePageId);
+            } else if (entry->second.TablePageId() != *row->tablePageId) {
+                // Two tables of one name (only damage makes them): the
+                // first is read, and the columns of both are taken as its.
+                Report(damage, domain::DamageKind::CatalogRow, *row->name,
+                       "catalog row " + std::to_string(rowIndex) + ": a second table named " + *row->name +
+                           ", on another page: only the first is read");
+            }
         } else if (row->kind == CatalogRowKind::Column) {
             if (!row->owner || !row->name || !row->cedbInfoHigh || !row->columnType || !row->columnSize) {
                 Report(damage, domain::DamageKind::CatalogRow, row->owner.value_or(std::string()),
@@ -164,15 +178,15 @@ std::map<std::string, TableDef> TableCatalogBuilder::BuildTables(const domain::I
     // row (a page the catalog left behind, found when the page map is
     // damaged and pages are told by their content): it is read once.
     std::map<std::string, std::vector<const PendingColumn*>> byTable;
+    std::set<const PendingColumn*, SameRow> seen;
     for (const PendingColumn& c : pending) {
         if (tables.count(c.owner)) {
-            std::vector<const PendingColumn*>& cols = byTable[c.owner];
-            if (std::any_of(cols.begin(), cols.end(), [&c](const PendingColumn* seen) { return *seen == c; })) {
+            if (!seen.insert(&c).second) {
                 Report(damage, domain::DamageKind::CatalogRow, c.owner,
                        "column " + c.name + " is listed twice in the catalog: one copy is read");
                 continue;
             }
-            cols.push_back(&c);
+            byTable[c.owner].push_back(&c);
         } else {
             Report(damage, domain::DamageKind::CatalogRow, c.owner,
                    "column " + c.name + " belongs to a table the catalog does not list");
