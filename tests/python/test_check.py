@@ -394,3 +394,24 @@ def test_query_warns_only_of_the_damage_in_what_it_reads(tmp_path, capsys):
     assert "warning" not in capsys.readouterr().err
     assert cli.main(["query", str(path), "SELECT max(created) FROM Orders", "--strict"]) == cli.EXIT_DAMAGED
     assert "1 cell could not be decoded" in capsys.readouterr().err
+
+
+def test_real_file_whose_page_map_is_lost_reads_each_column_once(realdata_dir, tmp_path):
+    # One header byte changed puts the page map past the end of the file:
+    # pages are then told by their content, stale copies of catalog pages
+    # among them, and every column row of most tables is found twice.
+    source = realdata_dir / "studentskiservis_baza35.sdf"
+    damaged = bytearray(source.read_bytes())
+    damaged[45] = 19
+    copy = tmp_path / "studentskiservis.sdf"
+    copy.write_bytes(bytes(damaged))
+    problems = sdfkit.check(copy).problems
+    assert any(p.kind == "truncated" for p in problems)
+    twice = {p.table for p in problems if p.kind == "catalog_row" and "is listed twice" in p.message}
+    assert {"Drzave", "Ispiti", "Student", "predmeti"} <= twice
+    with sdfkit.open(source) as sound, sdfkit.open(copy) as db:
+        tables = db.list_tables()
+        assert "Drzave" in tables and len(tables) >= len(sound.list_tables()) - 1   # Uplate's row is lost
+        for table in tables:
+            assert db.columns(table) == sound.columns(table), table
+            assert db.read_table(table) == sound.read_table(table), table
