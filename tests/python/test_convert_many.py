@@ -277,7 +277,12 @@ def _in_fresh_process(code):
     return json.loads(done.stdout.splitlines()[-1])
 
 
-@pytest.mark.parametrize("where, start", [("with threads", "forkserver"), ("single-threaded", "fork")])
+# Workers fork from a single-threaded process from Python 3.11 on.
+FORKS = sys.version_info >= (3, 11)
+
+
+@pytest.mark.parametrize("where, start", [("with threads", "forkserver"),
+                                          ("single-threaded", "fork" if FORKS else "forkserver")])
 def test_a_worker_that_dies_fails_only_the_input_it_was_converting(tmp_path, where, start):
     if where == "single-threaded":
         got = _in_fresh_process(f"import json, dying_worker; print(json.dumps(dying_worker.run_all({str(tmp_path)!r})))")
@@ -300,6 +305,7 @@ def test_a_worker_that_dies_fails_only_the_input_it_was_converting(tmp_path, whe
     assert got["files"] == sorted(f"s{i}.sqlite" for i in range(24) if i not in (3, 17))
 
 
+@pytest.mark.skipif(not FORKS, reason="workers fork from this process from Python 3.11 on")
 def test_workers_are_forked_from_this_process_only_while_it_runs_one_thread():
     got = _in_fresh_process("""
 import faulthandler, json, threading, time
