@@ -392,9 +392,20 @@ def cmd_query(args: argparse.Namespace) -> int:
         except sqlite3.Error as exc:
             message = str(exc)
             if message.startswith("no such table:"):
-                raise CliError(EXIT_NO_TABLE, message) from None
+                raise CliError(EXIT_NO_TABLE, message + _without_columns(db, message)) from None
             raise CliError(EXIT_USAGE, f"query failed: {message}") from None
         return _damage_warnings(args, db)
+
+
+def _without_columns(db: Any, message: str) -> str:
+    """Why SQLite has no such table when the file has it: a damaged catalog
+    that describes no columns for it leaves it out of the query's tables."""
+    name = message.partition(":")[2].strip()
+    name = name[len("main."):] if name.lower().startswith("main.") else name
+    for table in db.list_tables():
+        if table.casefold() == name.casefold() and not db.columns(table):
+            return " (the file describes no columns for it: a damaged catalog)"
+    return ""
 
 
 # Rows the table view looks at to choose its column widths before it prints

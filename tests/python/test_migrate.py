@@ -306,9 +306,15 @@ def test_a_table_without_columns_is_left_out_of_sqlite_and_reported(capsys, tmp_
     assert LEFT_OUT in err and "converted 1 table, 1 row" in err
     with sqlite3.connect(out) as conn:
         assert conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall() == [("T",)]
-    # The query's working tables are declared the same way.
+    # The query's working tables are declared the same way, and a query of
+    # the table says why it is not there.
     assert cli.main(["query", no_columns, "SELECT id FROM T"]) == 0
     assert "7" in capsys.readouterr().out
+    assert cli.main(["query", no_columns, "SELECT count(*) FROM empty"]) == cli.EXIT_NO_TABLE
+    assert capsys.readouterr().err.strip() == \
+        "sdfkit: error: no such table: empty (the file describes no columns for it: a damaged catalog)"
+    assert cli.main(["query", no_columns, "SELECT count(*) FROM Missing"]) == cli.EXIT_NO_TABLE
+    assert capsys.readouterr().err.strip() == "sdfkit: error: no such table: Missing"
     # The SQL export of that table is a script SQLite runs.
     assert cli.main(["export", no_columns, "Empty", "-f", "sql", "-q"]) == 0
     script = capsys.readouterr().out
