@@ -34,7 +34,7 @@ with that column as the exact decimal text.
 from __future__ import annotations
 
 import uuid
-from typing import Any, List, Optional, Sequence
+from typing import Any, List, Optional, Sequence, Tuple
 
 from . import values as V
 
@@ -61,15 +61,20 @@ def _select(db: Any, table: str, columns: Optional[Sequence[str]]) -> List[Any]:
     return [by_name[name] for name in columns]
 
 
-def _column_values(db: Any, table: str, schema: Sequence[Any], limit: Optional[int]) -> List[List[Any]]:
+def _column_values(db: Any, table: str, schema: Sequence[Any],
+                   limit: Optional[int]) -> Tuple[List[List[Any]], int]:
+    """The values of each column, and the rows read (which a table without
+    columns has too)."""
     read = V.row_reader(schema)
     columns: List[List[Any]] = [[] for _ in schema]
-    for i, row in enumerate(db.iterate_table(table)):
-        if limit is not None and i >= limit:
+    rows = 0
+    for row in db.iterate_table(table):
+        if limit is not None and rows >= limit:
             break
+        rows += 1
         for target, value in zip(columns, read(row)):
             target.append(value)
-    return columns
+    return columns, rows
 
 
 def _has_pyarrow() -> bool:
@@ -87,11 +92,12 @@ def to_dataframe(db: Any, table: str, *, columns: Optional[Sequence[str]] = None
     schema = _select(db, table, columns)
     if _has_pyarrow():
         return _arrow_to_dataframe(pd, to_arrow(db, table, columns=columns, limit=limit), schema)
-    data = _column_values(db, table, schema, limit)
+    data, rows = _column_values(db, table, schema, limit)
     series = {}
     for column, values in zip(schema, data):
         series[column.name] = pd.Series(values, dtype=_pandas_dtype(pd, column), name=column.name)
-    return pd.DataFrame(series, columns=[c.name for c in schema])
+    # The index keeps the rows of a frame without columns.
+    return pd.DataFrame(series, columns=[c.name for c in schema], index=pd.RangeIndex(rows))
 
 
 def _pandas_dtype(pd: Any, column: Any) -> Any:
@@ -126,7 +132,8 @@ def _arrow_to_dataframe(pd: Any, arrow_table: Any, schema: Sequence[Any]) -> Any
             series[column.name] = pd.Series(texts, dtype=pd.StringDtype(), name=column.name)
         else:
             series[column.name] = chunked.to_pandas(types_mapper=mapper.get).rename(column.name)
-    return pd.DataFrame(series, columns=[c.name for c in schema])
+    # The index keeps the rows of a frame without columns.
+    return pd.DataFrame(series, columns=[c.name for c in schema], index=pd.RangeIndex(arrow_table.num_rows))
 
 
 def _uuid_bytes(chunked: Any) -> List[Optional[bytes]]:
@@ -172,7 +179,7 @@ def _to_arrow_by_rows(pa: Any, db: Any, table: str, schema: Sequence[Any], limit
     """Row by row, each column converted from Python values to the type the
     native scan gives it: for tables the native scan cannot type (a numeric
     value wider than its column's declared precision)."""
-    data = _column_values(db, table, schema, limit)
+    data, _ = _column_values(db, table, schema, limit)
     arrays = []
     fields = []
     for column, values, field in zip(schema, data, arrow_schema):

@@ -322,6 +322,21 @@ def test_a_table_without_columns_is_left_out_of_sqlite_and_reported(capsys, tmp_
     sqlite3.connect(":memory:").executescript(script)
 
 
+@pytest.mark.parametrize("arrow", [True, False], ids=["through arrow", "row by row"])
+def test_a_table_without_columns_is_a_frame_of_its_rows(monkeypatch, no_columns, arrow):
+    pytest.importorskip("pandas")
+    if arrow:
+        pytest.importorskip("pyarrow")
+    else:
+        from sdfkit import frames
+
+        monkeypatch.setattr(frames, "_has_pyarrow", lambda: False)
+    with sdfkit.open(no_columns) as db:
+        assert sdfkit.to_dataframe(db, "Empty").shape == (1, 0)       # as read_table's [{}]
+        assert sdfkit.to_dataframe(db, "T").to_dict("list") == {"id": [7]}
+        assert sdfkit.to_dataframe(db, "T", columns=[], limit=0).shape == (0, 0)
+
+
 def test_a_table_without_columns_is_left_out_of_postgresql_and_reported(pg_url, no_columns):  # noqa: F811
     warnings = []
     with sdfkit.open(no_columns) as db:
