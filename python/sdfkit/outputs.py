@@ -73,12 +73,17 @@ def exists(path: str) -> bool:
     return os.path.lexists(path)
 
 
+def remove_file(path: str) -> None:
+    """Removes the file at ``path`` when there is one."""
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
 def remove_temporary(path: str) -> None:
     for name in (path,) + tuple(path + s for s in SIDECARS):
-        try:
-            os.unlink(name)
-        except FileNotFoundError:
-            pass
+        remove_file(name)
 
 
 def _umask() -> int:
@@ -144,5 +149,5 @@ def output_file(path: str, *, force: bool = False, encoding: Optional[str] = "ut
             yield out
 
 
-__all__ = ["SCRATCH_SUFFIX", "SIDECARS", "OutputExists", "Terminated", "cleanup_on_signals", "exists", "remove_temporary",
+__all__ = ["SCRATCH_SUFFIX", "SIDECARS", "OutputExists", "Terminated", "cleanup_on_signals", "exists", "remove_file", "remove_temporary",
            "output_path", "output_file"]

@@ -25,7 +25,7 @@ import _sdfkit
 from . import ddl
 from . import values as V
 from .sqlite_batches import row_batches, row_cell
-from .outputs import SCRATCH_SUFFIX, output_path
+from .outputs import SCRATCH_SUFFIX, output_path, remove_file
 
 
 @dataclass
@@ -310,14 +310,14 @@ class Builder:
         except FileExistsError:
             return None  # a file of that name, not this conversion's: left alone
         except OSError as exc:
-            _remove_file(scratch)
+            remove_file(scratch)
             if exc.errno in (errno.ENOSPC, errno.EDQUOT):
                 return None  # no room for the copy beside the database: the rows go through SQL
             if exc.filename is None:
                 exc.filename = scratch  # the scratch file's disk, not the database
             raise
         except BaseException:
-            _remove_file(scratch)
+            remove_file(scratch)
             raise
         try:
             if counts is None:
@@ -332,7 +332,7 @@ class Builder:
             finally:
                 self.conn.execute("DETACH DATABASE sdfkit_rows")
         finally:
-            _remove_file(scratch)
+            remove_file(scratch)
         count = int(counts[0]["rows_read"])
         if plan.skip_bad_rows and cursor.rowcount >= 0:
             plan.skipped = count - cursor.rowcount
@@ -863,13 +863,6 @@ def _create_plain_tables(conn: sqlite3.Connection, builder: "Builder",
     """Every table, declared with its columns' types and nothing else."""
     for table in builder.schema.tables:
         conn.execute(_plain_table_sql(table.name, declared[table.source]))
-
-
-def _remove_file(path: str) -> None:
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
 
 
 def _plain_table_sql(table: str, columns: Sequence[Tuple[str, str]]) -> str:

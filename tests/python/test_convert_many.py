@@ -266,15 +266,18 @@ def test_default_jobs_are_the_cpus_this_process_may_use():
     assert M.default_jobs() == len(os.sched_getaffinity(0))
 
 
-def _in_fresh_process(code):
+def _in_fresh_process(code, first_on_path=None):
     """Runs ``code`` in a new interpreter, with one thread as the command line
-    has; what it prints last, read as JSON."""
+    has (``first_on_path`` before the test modules on its path): what it
+    prints last, read as JSON, and what it wrote to stderr."""
     here = os.path.dirname(os.path.abspath(__file__))
-    path = os.pathsep.join([here, os.path.dirname(here), os.environ.get("PYTHONPATH", "")])
+    path = [here, os.path.dirname(here), os.environ.get("PYTHONPATH", "")]
+    if first_on_path is not None:
+        path.insert(0, str(first_on_path))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, PYTHONPATH=path))
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(path)))
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.splitlines()[-1])
+    return json.loads(done.stdout.splitlines()[-1]), done.stderr
 
 
 # Workers fork from a single-threaded process from Python 3.11 on.
@@ -285,7 +288,8 @@ FORKS = sys.version_info >= (3, 11)
                                           ("single-threaded", "fork" if FORKS else "forkserver")])
 def test_a_worker_that_dies_fails_only_the_input_it_was_converting(tmp_path, where, start):
     if where == "single-threaded":
-        got = _in_fresh_process(f"import json, dying_worker; print(json.dumps(dying_worker.run_all({str(tmp_path)!r})))")
+        got, _ = _in_fresh_process(
+            f"import json, dying_worker; print(json.dumps(dying_worker.run_all({str(tmp_path)!r})))")
     else:
         stop = threading.Event()
         other = threading.Thread(target=stop.wait)
@@ -307,7 +311,7 @@ def test_a_worker_that_dies_fails_only_the_input_it_was_converting(tmp_path, whe
 
 @pytest.mark.skipif(not FORKS, reason="workers fork from this process from Python 3.11 on")
 def test_workers_are_forked_from_this_process_only_while_it_runs_one_thread():
-    got = _in_fresh_process("""
+    got, _ = _in_fresh_process("""
 import faulthandler, json, threading, time
 from sdfkit import convert_many as M
 
@@ -347,15 +351,10 @@ import json
 from sdfkit import convert_many as M
 result = M.convert_many({inputs!r}, {str(tmp_path / "out")!r}, "parquet", jobs=2)
 print(json.dumps([[o.failed, o.message] for o in result.outcomes]))"""
-    here = os.path.dirname(os.path.abspath(__file__))
-    path = os.pathsep.join([str(broken.parent), here, os.path.dirname(here)])
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, PYTHONPATH=path))
-    assert done.returncode == 0, done.stderr
-    outcomes = json.loads(done.stdout.splitlines()[-1])
+    outcomes, err = _in_fresh_process(code, first_on_path=broken.parent)
     assert [failed for failed, _ in outcomes] == [True] * 3
     assert all("pyarrow is not installed" in message for _, message in outcomes), outcomes
-    assert "Traceback" not in done.stderr
+    assert "Traceback" not in err
 
 
 def test_an_existing_output_stops_the_run_without_a_word_from_its_workers(tmp_path):

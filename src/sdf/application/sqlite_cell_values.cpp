@@ -177,7 +177,6 @@ bool ExactNumber(Int128 value, unsigned scale, SqliteAffinity affinity, SqliteVa
     return true;
 }
 
-
 // "YYYY-MM-DD HH:MM:SS", then ".fff" when the milliseconds are not zero.
 std::size_t DateTimeText(std::int64_t milliseconds, char* out) {
     constexpr std::int64_t kDay = 86400000;
