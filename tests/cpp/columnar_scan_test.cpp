@@ -18,6 +18,7 @@
 #include "sdf/application/column_builder.hpp"
 #include "sdf/application/columnar_scan.hpp"
 #include "sdf/application/sqlce_database.hpp"
+#include "sdf/infrastructure/block_pool.hpp"
 #include "sdf/parsing/catalog_page_scanner.hpp"
 #include "test_support.hpp"
 
@@ -282,6 +283,29 @@ TEST(ColumnarScan, BatchesCrossPageBoundariesInRowOrder) {
     OwnedArray after;
     EXPECT_FALSE(scan->NextBatch(&after.array));
     EXPECT_EQ(after.array.release, nullptr);
+}
+
+TEST(ColumnarScan, BatchBuffersAreKeptForReuseWhileTheDatabaseIsOpen) {
+    auto& pool = infrastructure::BlockPool::Shared();
+    ASSERT_EQ(pool.KeptBytes(), 0u);
+    std::set<std::uint64_t> lobPages;
+    auto d = std::make_unique<Database>(IdAndImagePages(6, 1, lobPages), std::vector<TableDef>{IdAndImage()});
+    // Room for 20000 ids: a block the pool keeps.
+    auto scan = d->db->ScanColumns("T", std::vector<std::string>{"id"}, 20000);
+    {
+        OwnedArray batch;
+        ASSERT_TRUE(scan->NextBatch(&batch.array));
+        EXPECT_EQ(batch.array.length, 6);
+    }
+    const std::size_t kept = pool.KeptBytes();
+    EXPECT_GE(kept, 20000u * 4);
+    // The next batch's buffers come from what was kept.
+    auto again = d->db->ScanColumns("T", std::vector<std::string>{"id"}, 20000);
+    EXPECT_LT(pool.KeptBytes(), kept);
+    scan.reset();
+    again.reset();
+    d.reset();
+    EXPECT_EQ(pool.KeptBytes(), 0u);
 }
 
 TEST(ColumnarScan, ColumnErrorsNameThePositionNotTheName) {

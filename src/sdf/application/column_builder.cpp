@@ -1,5 +1,7 @@
 #include "sdf/application/column_builder.hpp"
 
+#include "sdf/infrastructure/block_pool.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -9,12 +11,10 @@ namespace sdf::application {
 
 namespace {
 
-constexpr std::align_val_t kAlignment{64};
 constexpr std::size_t kMinCapacity = 64;
+static_assert(infrastructure::BlockPool::kAlignment == 64);
 
-void FreeBytes(std::uint8_t* p) {
-    if (p != nullptr) ::operator delete(p, kAlignment);
-}
+void FreeBytes(std::uint8_t* p, std::size_t capacity) { infrastructure::BlockPool::Shared().Free(p, capacity); }
 
 // What an exported array owns: its buffers and the pointer arrays the
 // struct refers to.
@@ -61,7 +61,7 @@ void FillArray(ArrowArray* out, std::int64_t length, std::int64_t nullCount, std
 
 ArrowBuffer& ArrowBuffer::operator=(ArrowBuffer&& other) noexcept {
     if (this != &other) {
-        FreeBytes(data_);
+        FreeBytes(data_, capacity_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
@@ -69,7 +69,7 @@ ArrowBuffer& ArrowBuffer::operator=(ArrowBuffer&& other) noexcept {
     return *this;
 }
 
-ArrowBuffer::~ArrowBuffer() { FreeBytes(data_); }
+ArrowBuffer::~ArrowBuffer() { FreeBytes(data_, capacity_); }
 
 void ArrowBuffer::Reserve(std::size_t bytes) {
     if (bytes > capacity_) Grow(bytes);
@@ -77,10 +77,9 @@ void ArrowBuffer::Reserve(std::size_t bytes) {
 
 void ArrowBuffer::Grow(std::size_t atLeast) {
     std::size_t capacity = std::max({atLeast, capacity_ * 2, kMinCapacity});
-    capacity = (capacity + 63) & ~std::size_t{63};
-    auto* bytes = static_cast<std::uint8_t*>(::operator new(capacity, kAlignment));
+    std::uint8_t* bytes = infrastructure::BlockPool::Shared().Allocate(capacity);
     if (size_ != 0) std::memcpy(bytes, data_, size_);
-    FreeBytes(data_);
+    FreeBytes(data_, capacity_);
     data_ = bytes;
     capacity_ = capacity;
 }

@@ -24,7 +24,8 @@
 
 namespace sdf::application {
 
-// A growable, 64-byte aligned block of bytes.
+// A growable, 64-byte aligned block of bytes. Its memory comes from the
+// shared BlockPool, so the buffers of one batch reuse those of the last.
 class ArrowBuffer {
 public:
     ArrowBuffer() = default;

@@ -19,6 +19,7 @@
 #include "sdf/domain/encryption_mode.hpp"
 #include "sdf/domain/table_info.hpp"
 #include "sdf/domain/values.hpp"
+#include "sdf/infrastructure/block_pool.hpp"
 #include "sdf/parsing/file_collation.hpp"
 #include "sdf/parsing/sdf_database_components.hpp"
 
@@ -97,6 +98,8 @@ public:
     void AssignDataPages();
 
 private:
+    // Batch buffers freed while the database is open are kept for reuse.
+    infrastructure::BlockPool::User blockPoolUser_;
     domain::EncryptionMode encryptionMode_;
     std::unique_ptr<domain::IPageStorage> storage_;
     std::shared_ptr<const parsing::PageDirectory> pageDirectory_;

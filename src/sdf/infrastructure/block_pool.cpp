@@ -1,0 +1,180 @@
+#include "sdf/infrastructure/block_pool.hpp"
+
+#include <new>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SDF_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SDF_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(SDF_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+// A kept block is marked unaddressable, so that a use after free is still
+// caught under the address sanitizer although the memory stays allocated.
+#define SDF_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define SDF_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define SDF_POISON(p, n) ((void)(p), (void)(n))
+#define SDF_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace sdf::infrastructure {
+
+namespace {
+
+constexpr std::align_val_t kAlign{BlockPool::kAlignment};
+constexpr unsigned kSmallestShift = 16;
+static_assert(BlockPool::kSmallestPooled == std::size_t{1} << kSmallestShift);
+
+void Release(std::uint8_t* block) noexcept { ::operator delete(block, kAlign); }
+
+}  // namespace
+
+BlockPool::BlockPool(Limits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {}
+
+BlockPool::~BlockPool() {
+    std::vector<Leaving> leaving;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        TakeStale(clock_(), true, leaving);
+    }
+    GiveBack(leaving);
+}
+
+BlockPool& BlockPool::Shared() {
+    static BlockPool* pool = new BlockPool(kSharedLimits);
+    return *pool;
+}
+
+std::uint8_t* BlockPool::Allocate(std::size_t& capacity) {
+    if (capacity < kSmallestPooled) {
+        capacity = (capacity + kAlignment - 1) & ~(kAlignment - 1);
+        if (capacity == 0) capacity = kAlignment;
+        return static_cast<std::uint8_t*>(::operator new(capacity, kAlign));
+    }
+    unsigned shift = kSmallestShift;
+    while ((std::size_t{1} << shift) < capacity) {
+        if (++shift >= kSmallestShift + kClasses) throw std::bad_alloc();
+    }
+    capacity = std::size_t{1} << shift;
+    std::vector<Leaving> leaving;
+    std::uint8_t* reused = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        TakeStale(clock_(), false, leaving);
+        auto& bin = kept_[shift - kSmallestShift];
+        if (!bin.empty()) {
+            reused = bin.back().block;  // the most recently freed: its pages are the likeliest resident
+            bin.pop_back();
+            keptBytes_ -= capacity;
+        }
+    }
+    GiveBack(leaving);
+    if (reused != nullptr) {
+        SDF_UNPOISON(reused, capacity);
+        return reused;
+    }
+    try {
+        return static_cast<std::uint8_t*>(::operator new(capacity, kAlign));
+    } catch (const std::bad_alloc&) {
+        // What is kept may be what is missing.
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            TakeStale(clock_(), true, leaving);
+        }
+        GiveBack(leaving);
+        return static_cast<std::uint8_t*>(::operator new(capacity, kAlign));
+    }
+}
+
+void BlockPool::Free(std::uint8_t* block, std::size_t capacity) noexcept {
+    if (block == nullptr) return;
+    if (capacity < kSmallestPooled) {
+        Release(block);
+        return;
+    }
+    std::vector<Leaving> leaving;
+    bool keep = false;
+    try {
+        std::lock_guard<std::mutex> lock(mu_);
+        const auto now = clock_();
+        TakeStale(now, false, leaving);
+        if (users_ != 0 && keptBytes_ + capacity <= limits_.maxKeptBytes) {
+            auto& bin = kept_[ClassOf(capacity)];
+            bin.push_back(Kept{block, now});
+            keptBytes_ += capacity;
+            keep = true;
+        }
+    } catch (...) {
+        // No room to note the block (or a clock that threw): give it back.
+        keep = false;
+    }
+    GiveBack(leaving);
+    if (keep) {
+        SDF_POISON(block, capacity);
+    } else {
+        Release(block);
+    }
+}
+
+BlockPool::User::User(BlockPool& pool) : pool_(pool) {
+    std::lock_guard<std::mutex> lock(pool_.mu_);
+    ++pool_.users_;
+}
+
+BlockPool::User::~User() {
+    std::vector<Leaving> leaving;
+    {
+        std::lock_guard<std::mutex> lock(pool_.mu_);
+        if (--pool_.users_ == 0) {
+            try {
+                pool_.TakeStale(pool_.clock_(), true, leaving);
+            } catch (...) {
+                // Kept blocks stay until the pool's next call.
+            }
+        }
+    }
+    GiveBack(leaving);
+}
+
+std::size_t BlockPool::KeptBytes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return keptBytes_;
+}
+
+std::size_t BlockPool::ClassOf(std::size_t capacity) {
+    std::size_t index = 0;
+    while ((kSmallestPooled << index) < capacity) ++index;
+    return index;
+}
+
+void BlockPool::TakeStale(std::chrono::steady_clock::time_point now, bool all, std::vector<Leaving>& out) {
+    if (keptBytes_ == 0) return;
+    // Room first, so that nothing below throws once a bin is changed.
+    std::size_t count = 0;
+    for (const auto& bin : kept_) count += bin.size();
+    out.reserve(out.size() + count);
+    for (std::size_t index = 0; index < kClasses; ++index) {
+        auto& bin = kept_[index];
+        const std::size_t capacity = kSmallestPooled << index;
+        std::size_t stale = 0;
+        while (stale < bin.size() && (all || now - bin[stale].freedAt >= limits_.keepFor)) ++stale;
+        if (stale == 0) continue;
+        for (std::size_t i = 0; i < stale; ++i) out.push_back(Leaving{bin[i].block, capacity});
+        bin.erase(bin.begin(), bin.begin() + static_cast<std::ptrdiff_t>(stale));
+        keptBytes_ -= stale * capacity;
+    }
+}
+
+void BlockPool::GiveBack(const std::vector<Leaving>& blocks) noexcept {
+    for (const Leaving& leaving : blocks) {
+        SDF_UNPOISON(leaving.block, leaving.capacity);
+        Release(leaving.block);
+    }
+}
+
+}  // namespace sdf::infrastructure
