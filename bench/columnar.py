@@ -16,6 +16,11 @@ it, each side by side with a peer doing the same work on the same rows.
                      small files, into Parquet and into SQLite
   query column       `sdfkit query` of one column against the scan of that
                      column
+  host               two processes of plain arithmetic against one, in the
+                     same rounds as each of the threads and jobs cases: what
+                     the machine itself gives two at that moment. On a shared
+                     virtual machine it swings between about 1.1 and 1.95
+                     within minutes, and bounds the threads and jobs ratios.
 """
 
 from __future__ import annotations
@@ -49,6 +54,27 @@ base = rss()
 code = cli.main(sys.argv[1:])
 print(json.dumps({"code": code, "baseline_rss": base, "peak": hwm()}))
 """
+
+
+# About a quarter of a second of one core's work, in a process of its own.
+ARITHMETIC = "x = 0\nfor i in range(2_500_000):\n    x += i * i\n"
+
+
+def host_runs(prefix: str) -> Dict[str, Callable[[], Any]]:
+    """One process of arithmetic, and two at once: run beside a parallel
+    case, they measure the machine's own two-against-one in its rounds."""
+    command = [sys.executable, "-S", "-c", ARITHMETIC]
+
+    def one() -> None:
+        subprocess.run(command, check=True)
+
+    def two() -> None:
+        running = [subprocess.Popen(command) for _ in range(2)]
+        for p in running:
+            if p.wait() != 0:
+                raise RuntimeError("the arithmetic process failed")
+
+    return {f"{prefix} host one s": one, f"{prefix} host two s": two}
 
 
 def sdfkit_command() -> List[str]:
@@ -139,7 +165,7 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
         for t in threads:
             t.join()
 
-    out.update(median_times({"scan s": scan_all, "two threads s": two_threads}, repeat))
+    out.update(median_times({"scan s": scan_all, "two threads s": two_threads, **host_runs("threads")}, repeat))
     second.close()
 
     log("columnar: query of one column ...")
@@ -194,7 +220,7 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
                                                    "--force", "-q", "--jobs", str(jobs)], check=True)
 
             runs[f"jobs {jobs} {fmt} s"] = convert
-        out.update(median_times(runs, repeat))
+        out.update(median_times({**runs, **host_runs(f"jobs {fmt}")}, repeat))
     shutil.rmtree(work, ignore_errors=True)
 
     out["scan rows/s"] = rows / out["scan s"]
@@ -217,6 +243,9 @@ def ratios(c: Dict[str, Any]) -> Dict[str, float]:
         "query_column_vs_scan_column": c["query one column s"] / c["scan one column s"],
         "parquet_convert_peak_growth_mb": c["parquet convert peak growth MB"],
     }
+    for case in ("threads", "jobs parquet", "jobs sqlite"):
+        # Not a target: the ceiling the machine set for the case beside it.
+        r[f"host_two_vs_one_{case.replace(' ', '_')}"] = 2 * c[f"{case} host one s"] / c[f"{case} host two s"]
     if "sqlite3 shell csv s" in c:
         r["export_csv_vs_sqlite3_shell"] = c["sqlite3 shell csv s"] / c["export csv s"]
     return r
