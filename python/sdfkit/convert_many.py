@@ -372,6 +372,23 @@ _MAX_GROUP = 8
 _GROUPS_PER_WORKER = 4
 
 
+def _groups(indexes: Sequence[int], workers: int) -> List[List[int]]:
+    """The tasks at ``indexes`` in groups of consecutive ones, as they go to
+    the workers: one at a time for a single worker (whose death then names
+    its task); else up to _MAX_GROUP, fewer as the tasks run out, so that
+    the workers finish nearly together instead of one waiting out the
+    other's last group."""
+    if workers == 1:
+        return [[i] for i in indexes]
+    groups = []
+    at = 0
+    while at < len(indexes):
+        size = max(1, min(_MAX_GROUP, (len(indexes) - at) // (workers * _GROUPS_PER_WORKER)))
+        groups.append(list(indexes[at:at + size]))
+        at += size
+    return groups
+
+
 def _lost(task: Task) -> Outcome:
     """The outcome of a task whose worker died."""
     return Outcome(task.path, code=EXIT_FAILURE, message=f"{task.path}: the worker converting it stopped unexpectedly")
@@ -581,9 +598,7 @@ class Workers:
                   done: Callable[[int, Outcome], None]) -> bool:
         """Runs the tasks at ``indexes``; True when a worker died."""
         assert self.pool is not None
-        size = 1 if self.pool_size == 1 else \
-            max(1, min(_MAX_GROUP, len(indexes) // (self.pool_size * _GROUPS_PER_WORKER)))
-        groups = [list(indexes[i:i + size]) for i in range(0, len(indexes), size)]
+        groups = _groups(indexes, self.pool_size)
         futures: Dict[cf.Future, List[int]] = {}
         broken = False
         for group in groups:

@@ -310,6 +310,24 @@ def test_a_worker_that_dies_fails_only_the_input_it_was_converting(tmp_path, whe
 
 
 @pytest.mark.skipif(not FORKS, reason="workers fork from this process from Python 3.11 on")
+@pytest.mark.parametrize("count,workers", [(200, 2), (37, 3), (5, 2), (1, 2), (9, 1)])
+def test_tasks_go_out_in_groups_that_shrink_as_they_run_out(count, workers):
+    indexes = list(range(100, 100 + count))
+    groups = M._groups(indexes, workers)
+    assert [i for g in groups for i in g] == indexes  # each task once, in order
+    sizes = [len(g) for g in groups]
+    if workers == 1:
+        assert sizes == [1] * count  # a dead worker's task is then known
+        return
+    assert max(sizes) <= M._MAX_GROUP
+    assert sizes == sorted(sizes, reverse=True)
+    # The last tasks go one at a time: no worker waits out another's group.
+    last = min(count, workers * M._GROUPS_PER_WORKER - 1)
+    assert sizes[-last:] == [1] * last
+    if count >= 2 * workers * M._GROUPS_PER_WORKER * M._MAX_GROUP:
+        assert sizes[0] == M._MAX_GROUP
+
+
 def test_workers_are_forked_from_this_process_only_while_it_runs_one_thread():
     got, _ = _in_fresh_process("""
 import faulthandler, json, threading, time
