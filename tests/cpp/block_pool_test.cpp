@@ -83,6 +83,13 @@ TEST(BlockPool, WhatIsNotKept) {
         EXPECT_EQ(t.pool.KeptBytes(), 0u);
     }
     {
+        TestPool t;  // a block discarded
+        BlockPool::User user(t.pool);
+        std::size_t capacity = kBig;
+        BlockPool::Discard(t.pool.Allocate(capacity), capacity);
+        EXPECT_EQ(t.pool.KeptBytes(), 0u);
+    }
+    {
         TestPool t(3 * kBig);  // no more than the limit
         BlockPool::User user(t.pool);
         std::vector<std::uint8_t*> blocks;

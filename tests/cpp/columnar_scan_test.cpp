@@ -149,6 +149,44 @@ TEST(ColumnBuilder, StringsAsOffsetsAndData) {
     EXPECT_EQ(StringAt(a, 3), "xyz");
 }
 
+// Whether a batch of `rows` values of `size` bytes was written where its
+// first value was, without the data buffer growing (and moving) midway.
+bool WrittenInPlace(ColumnBuilder& builder, int rows, std::size_t size) {
+    const std::string value(size, 'v');
+    builder.Start();
+    std::uint8_t* first = builder.BeginVariable(size);
+    std::memcpy(first, value.data(), size);
+    builder.FinishVariable(first, size);
+    for (int i = 1; i < rows; ++i) builder.AppendVariable(value.data(), size);
+    OwnedArray out;
+    builder.Finish(&out.array);
+    EXPECT_EQ(StringAt(out.array, rows - 1), value);
+    return out.array.buffers[2] == first;
+}
+
+TEST(ColumnBuilder, TheLastBatchsDataSizesTheNextOnesRoom) {
+    ColumnBuilder builder({ArrowKind::String}, 100);
+    EXPECT_FALSE(WrittenInPlace(builder, 100, 1000));  // 8 bytes a slot at first: grown
+    EXPECT_TRUE(WrittenInPlace(builder, 100, 1000));
+    EXPECT_TRUE(WrittenInPlace(builder, 100, 1100));   // an eighth more fits
+    EXPECT_FALSE(WrittenInPlace(builder, 100, 4000));  // more grows, as before
+}
+
+TEST(ColumnBuilder, OnlyTheBlocksABatchEndsWithAreKept) {
+    auto& pool = infrastructure::BlockPool::Shared();
+    ASSERT_EQ(pool.KeptBytes(), 0u);
+    infrastructure::BlockPool::User user;
+    {
+        ColumnBuilder builder({ArrowKind::LargeBinary}, 0);
+        const std::string value(256 << 10, 'v');
+        // The data grows block by block to 1 MiB; the blocks it outgrew go.
+        for (int i = 0; i < 4; ++i) builder.AppendVariable(value.data(), value.size());
+        OwnedArray out;
+        builder.Finish(&out.array);
+    }
+    EXPECT_EQ(pool.KeptBytes(), std::size_t{1} << 20);
+}
+
 TEST(ColumnBuilder, EmptyVariableColumnStillHasItsBuffers) {
     ColumnBuilder builder({ArrowKind::LargeBinary}, 0);
     OwnedArray out;

@@ -79,7 +79,7 @@ void ArrowBuffer::Grow(std::size_t atLeast) {
     std::size_t capacity = std::max({atLeast, capacity_ * 2, kMinCapacity});
     std::uint8_t* bytes = infrastructure::BlockPool::Shared().Allocate(capacity);
     if (size_ != 0) std::memcpy(bytes, data_, size_);
-    FreeBytes(data_, capacity_);
+    infrastructure::BlockPool::Discard(data_, capacity_);
     data_ = bytes;
     capacity_ = capacity;
 }
@@ -89,6 +89,7 @@ void ArrowBuffer::Grow(std::size_t atLeast) {
 ColumnBuilder::ColumnBuilder(ArrowColumnType type, std::size_t expectedRows)
     : type_(type), width_(type.ValueWidth()), large_(type.IsLarge()), expectedRows_(expectedRows) {
     Reset();
+    Start();
 }
 
 void ColumnBuilder::Reset() {
@@ -97,19 +98,43 @@ void ColumnBuilder::Reset() {
     data_ = ArrowBuffer();
     length_ = 0;
     nullCount_ = 0;
-    validity_.Reserve((expectedRows_ + 7) / 8);
-    data_.Reserve(type_.IsVariable() ? expectedRows_ * 8 : 0);
+    // Every buffer exists, even empty: a consumer may read through it.
     values_.Reserve(1);
     if (type_.IsVariable()) {
         data_.Reserve(1);
         const std::size_t offsetWidth = type_.IsLarge() ? 8 : 4;
-        values_.Reserve((expectedRows_ + 1) * offsetWidth);
         values_.Append(std::string(offsetWidth, '\0').data(), offsetWidth);  // the first offset, 0
+    }
+}
+
+void ColumnBuilder::Start() {
+    validity_.Reserve((expectedRows_ + 7) / 8);
+    if (type_.IsVariable()) {
+        values_.Reserve((expectedRows_ + 1) * (type_.IsLarge() ? 8 : 4));
+        data_.Reserve(DataRoom());
     } else if (type_.kind == ArrowKind::Bool) {
         values_.Reserve((expectedRows_ + 7) / 8);
     } else {
         values_.Reserve(expectedRows_ * width_);
     }
+}
+
+std::size_t ColumnBuilder::DataRoom() const {
+    if (lastLength_ == 0) return expectedRows_ * 8;
+    // As much as the last batch took a slot, and an eighth more: the values
+    // of a column tend to be alike from batch to batch, and a buffer grown
+    // from too little is copied at each doubling. No more than a batch holds
+    // (the scan ends one once it passes 8 MiB, so with part of a value
+    // beyond); more is grown if a batch needs it.
+    constexpr std::size_t kMostRoom = std::size_t{9} << 20;
+    std::size_t room = lastDataSize_;
+    if (static_cast<std::size_t>(lastLength_) >= expectedRows_) {
+        const std::size_t perSlot = lastDataSize_ / static_cast<std::size_t>(lastLength_) + 1;
+        room = std::min(perSlot, kMostRoom / std::max<std::size_t>(expectedRows_, 1)) * expectedRows_;
+    }
+    // else the last batch ended early, at the scan's bound on its bytes
+    // most likely: the next will end there too.
+    return std::min(room + room / 8, kMostRoom);
 }
 
 void ColumnBuilder::AppendNull() {
@@ -140,6 +165,10 @@ void ColumnBuilder::Finish(ArrowArray* out) {
     if (type_.IsVariable()) holder->buffers.push_back(std::move(data_));
     const std::int64_t length = length_;
     const std::int64_t nullCount = nullCount_;
+    if (length != 0) {
+        lastLength_ = length;
+        lastDataSize_ = holder->buffers.size() > 2 ? holder->buffers[2].size() : 0;
+    }
     Reset();
     FillArray(out, length, nullCount, std::move(holder));
 }

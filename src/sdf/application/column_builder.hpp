@@ -68,7 +68,16 @@ private:
 class ColumnBuilder {
 public:
     // `expectedRows`: the slots room is made for at the start of each batch.
+    // The first batch is started.
     ColumnBuilder(ArrowColumnType type, std::size_t expectedRows);
+
+    // Makes room for a batch: expectedRows slots, and as much variable-length
+    // data as the last batch took. Without it a batch still builds, its
+    // buffers growing as they fill. Called as a batch gets its first value,
+    // not when the last one is finished, so that its memory is taken once
+    // the consumer has likely let an earlier batch go, and never for a batch
+    // that gets no value.
+    void Start();
 
     const ArrowColumnType& Type() const { return type_; }
     std::int64_t Length() const { return length_; }
@@ -121,7 +130,7 @@ public:
     }
 
     // Hands the slots built so far to `out` (which then owns them) and
-    // starts an empty column.
+    // begins an empty column, without room made for it (Start).
     void Finish(ArrowArray* out);
 
 private:
@@ -148,6 +157,8 @@ private:
         }
     }
     void Reset();
+    // The room for variable-length data made at the start of a batch.
+    std::size_t DataRoom() const;
 
     ArrowColumnType type_;
     std::size_t width_;
@@ -158,6 +169,10 @@ private:
     ArrowBuffer data_;
     std::int64_t length_ = 0;
     std::int64_t nullCount_ = 0;
+    // The last batch's slots and variable-length bytes, from which the next
+    // one's room is judged.
+    std::int64_t lastLength_ = 0;
+    std::size_t lastDataSize_ = 0;
 };
 
 // A struct array of the given columns, all of the same length, for one

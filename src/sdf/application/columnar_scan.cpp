@@ -136,6 +136,9 @@ bool ColumnarScan::NextBatch(ArrowArray* out) {
                 CompareStoredCount();
                 break;
             }
+            if (rows == 0) {
+                for (ColumnBuilder& builder : builders_) builder.Start();
+            }
             AppendRow(row);
             ++rows;
             ++rowsRead_;

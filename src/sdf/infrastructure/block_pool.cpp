@@ -121,6 +121,11 @@ void BlockPool::Free(std::uint8_t* block, std::size_t capacity) noexcept {
     }
 }
 
+void BlockPool::Discard(std::uint8_t* block, std::size_t capacity) noexcept {
+    (void)capacity;  // every block, kept or not, is an aligned allocation of its own
+    if (block != nullptr) Release(block);
+}
+
 BlockPool::User::User(BlockPool& pool) : pool_(pool) {
     std::lock_guard<std::mutex> lock(pool_.mu_);
     ++pool_.users_;

@@ -63,6 +63,9 @@ public:
     std::uint8_t* Allocate(std::size_t& capacity);
     // Takes back a block Allocate returned (null is ignored).
     void Free(std::uint8_t* block, std::size_t capacity) noexcept;
+    // The same, but never kept: for a block its buffer outgrew, a size the
+    // buffer's next batch will not ask for again.
+    static void Discard(std::uint8_t* block, std::size_t capacity) noexcept;
 
     // While one user at least holds the pool, freed blocks are kept; when
     // the last one leaves, every kept block is given back.
