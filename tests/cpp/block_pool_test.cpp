@@ -1,6 +1,7 @@
 // The pool of large blocks behind column buffers: what it keeps, for how
 // long, and when it gives memory back.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -10,9 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "sdf/infrastructure/block_pool.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SDF_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SDF_TEST_ASAN 1
+#endif
+#endif
 
 namespace sdf::infrastructure {
 namespace {
@@ -106,7 +118,7 @@ TEST(BlockPool, WhatIsNotKept) {
 }
 
 TEST(BlockPool, BlocksUnusedForAWhileAreGivenBack) {
-    TestPool t(16 * kBig, milliseconds(1000));
+    TestPool t(64 * kBig, milliseconds(1000));
     BlockPool::User user(t.pool);
     std::size_t a = kBig, b = 2 * kBig;
     std::uint8_t* older = t.pool.Allocate(a);
@@ -122,12 +134,16 @@ TEST(BlockPool, BlocksUnusedForAWhileAreGivenBack) {
     std::uint8_t* other = t.pool.Allocate(c);
     EXPECT_EQ(t.pool.KeptBytes(), 3 * kBig);
     t.now += milliseconds(1);
+    std::size_t e = 16 * kBig;
+    std::uint8_t* another = t.pool.Allocate(e);  // an allocation gives them back as well
+    EXPECT_EQ(t.pool.KeptBytes(), 2 * kBig);
+    t.pool.Free(another, e);
     t.pool.Free(other, c);
-    EXPECT_EQ(t.pool.KeptBytes(), 2 * kBig + 4 * kBig);
+    EXPECT_EQ(t.pool.KeptBytes(), 2 * kBig + 16 * kBig + 4 * kBig);
     t.now += milliseconds(600);
     std::size_t d = 8 * kBig;
     t.pool.Free(t.pool.Allocate(d), d);
-    EXPECT_EQ(t.pool.KeptBytes(), 4 * kBig + 8 * kBig);
+    EXPECT_EQ(t.pool.KeptBytes(), 16 * kBig + 4 * kBig + 8 * kBig);
 }
 
 TEST(BlockPool, TheLastUserLeavingGivesEverythingBack) {
@@ -168,13 +184,58 @@ TEST(BlockPool, ThreadsShareIt) {
     EXPECT_GT(t.pool.KeptBytes(), 0u);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SDF_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SDF_TEST_ASAN 1
+#if !defined(SDF_TEST_ASAN)
+// (The address sanitizer stops the process on a size this large rather
+// than throw.)
+TEST(BlockPool, AnAllocationTheSystemRefusesThrowsOnceWhatIsKeptIsGivenBack) {
+    TestPool t(16 * kBig);
+    BlockPool::User user(t.pool);
+    std::size_t capacity = 16 * kBig;
+    t.pool.Free(t.pool.Allocate(capacity), capacity);
+    t.now += milliseconds(2000);  // stale, given back at the next call
+    std::size_t huge = std::size_t{1} << 62;
+    EXPECT_THROW(t.pool.Allocate(huge), std::bad_alloc);
+    EXPECT_EQ(t.pool.KeptBytes(), 0u);
+    capacity = kBig;  // and the pool still works
+    std::uint8_t* block = t.pool.Allocate(capacity);
+    t.pool.Free(block, capacity);
+    EXPECT_EQ(t.pool.KeptBytes(), kBig);
+}
 #endif
-#endif
+
+// A child forked while another thread is inside the shared pool finds its
+// lock free: it can still allocate.
+TEST(BlockPool, AChildForkedWhileAThreadUsesThePoolCanUseItToo) {
+    auto& pool = BlockPool::Shared();
+    BlockPool::User user;
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop) {
+            std::size_t capacity = kBig;
+            pool.Free(pool.Allocate(capacity), capacity);
+        }
+    });
+    int hung = 0;
+    for (int i = 0; i < 50; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(5);  // a child that waits on a lock nobody will release dies of it
+            std::size_t capacity = 2 * kBig;
+            pool.Free(pool.Allocate(capacity), capacity);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ++hung;
+            break;
+        }
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(hung, 0);
+}
 
 #if defined(SDF_TEST_ASAN)
 // The memory of a kept block stays allocated, but a use of it after its

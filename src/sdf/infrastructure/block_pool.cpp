@@ -1,6 +1,8 @@
 #include "sdf/infrastructure/block_pool.hpp"
 
+#include <algorithm>
 #include <new>
+#include <pthread.h>
 #include <utility>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -37,18 +39,30 @@ void Release(std::uint8_t* block) noexcept { ::operator delete(block, kAlign); }
 BlockPool::BlockPool(Limits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {}
 
 BlockPool::~BlockPool() {
-    std::vector<Leaving> leaving;
+    Bins all;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        TakeStale(clock_(), true, leaving);
+        TakeAll(all);
     }
-    GiveBack(leaving);
+    GiveBack(all);
 }
 
+namespace {
+BlockPool* shared = nullptr;  // set once, by Shared()
+}  // namespace
+
 BlockPool& BlockPool::Shared() {
-    static BlockPool* pool = new BlockPool(kSharedLimits);
+    static BlockPool* pool = [] {
+        shared = new BlockPool(kSharedLimits);
+        pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
+        return shared;
+    }();
     return *pool;
 }
+
+void BlockPool::LockForFork() noexcept { shared->mu_.lock(); }
+
+void BlockPool::UnlockAfterFork() noexcept { shared->mu_.unlock(); }
 
 std::uint8_t* BlockPool::Allocate(std::size_t& capacity) {
     if (capacity < kSmallestPooled) {
@@ -65,28 +79,27 @@ std::uint8_t* BlockPool::Allocate(std::size_t& capacity) {
     std::uint8_t* reused = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        TakeStale(clock_(), false, leaving);
+        TakeStale(clock_(), leaving);
         auto& bin = kept_[shift - kSmallestShift];
         if (!bin.empty()) {
             reused = bin.back().block;  // the most recently freed: its pages are the likeliest resident
             bin.pop_back();
             keptBytes_ -= capacity;
+            SDF_UNPOISON(reused, capacity);
         }
     }
     GiveBack(leaving);
-    if (reused != nullptr) {
-        SDF_UNPOISON(reused, capacity);
-        return reused;
-    }
+    if (reused != nullptr) return reused;
     try {
         return static_cast<std::uint8_t*>(::operator new(capacity, kAlign));
     } catch (const std::bad_alloc&) {
         // What is kept may be what is missing.
+        Bins all;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            TakeStale(clock_(), true, leaving);
+            TakeAll(all);
         }
-        GiveBack(leaving);
+        GiveBack(all);
         return static_cast<std::uint8_t*>(::operator new(capacity, kAlign));
     }
 }
@@ -98,27 +111,27 @@ void BlockPool::Free(std::uint8_t* block, std::size_t capacity) noexcept {
         return;
     }
     std::vector<Leaving> leaving;
-    bool keep = false;
+    bool kept = false;
     try {
         std::lock_guard<std::mutex> lock(mu_);
         const auto now = clock_();
-        TakeStale(now, false, leaving);
+        TakeStale(now, leaving);
         if (users_ != 0 && keptBytes_ + capacity <= limits_.maxKeptBytes) {
             auto& bin = kept_[ClassOf(capacity)];
+            // The one step that may throw, taken before the block is marked.
+            if (bin.size() == bin.capacity()) bin.reserve(std::max<std::size_t>(8, 2 * bin.capacity()));
+            // Marked while the lock is held: once it is in its bin, another
+            // thread may take the block and unmark it.
+            SDF_POISON(block, capacity);
             bin.push_back(Kept{block, now});
             keptBytes_ += capacity;
-            keep = true;
+            kept = true;
         }
     } catch (...) {
-        // No room to note the block (or a clock that threw): give it back.
-        keep = false;
+        // No room to note the block: it is given back below.
     }
     GiveBack(leaving);
-    if (keep) {
-        SDF_POISON(block, capacity);
-    } else {
-        Release(block);
-    }
+    if (!kept) Release(block);
 }
 
 void BlockPool::Discard(std::uint8_t* block, std::size_t capacity) noexcept {
@@ -132,18 +145,12 @@ BlockPool::User::User(BlockPool& pool) : pool_(pool) {
 }
 
 BlockPool::User::~User() {
-    std::vector<Leaving> leaving;
+    Bins all;
     {
         std::lock_guard<std::mutex> lock(pool_.mu_);
-        if (--pool_.users_ == 0) {
-            try {
-                pool_.TakeStale(pool_.clock_(), true, leaving);
-            } catch (...) {
-                // Kept blocks stay until the pool's next call.
-            }
-        }
+        if (--pool_.users_ == 0) pool_.TakeAll(all);
     }
-    GiveBack(leaving);
+    GiveBack(all);
 }
 
 std::size_t BlockPool::KeptBytes() const {
@@ -157,7 +164,7 @@ std::size_t BlockPool::ClassOf(std::size_t capacity) {
     return index;
 }
 
-void BlockPool::TakeStale(std::chrono::steady_clock::time_point now, bool all, std::vector<Leaving>& out) {
+void BlockPool::TakeStale(std::chrono::steady_clock::time_point now, std::vector<Leaving>& out) {
     if (keptBytes_ == 0) return;
     // Room first, so that nothing below throws once a bin is changed.
     std::size_t count = 0;
@@ -167,7 +174,7 @@ void BlockPool::TakeStale(std::chrono::steady_clock::time_point now, bool all, s
         auto& bin = kept_[index];
         const std::size_t capacity = kSmallestPooled << index;
         std::size_t stale = 0;
-        while (stale < bin.size() && (all || now - bin[stale].freedAt >= limits_.keepFor)) ++stale;
+        while (stale < bin.size() && now - bin[stale].freedAt >= limits_.keepFor) ++stale;
         if (stale == 0) continue;
         for (std::size_t i = 0; i < stale; ++i) out.push_back(Leaving{bin[i].block, capacity});
         bin.erase(bin.begin(), bin.begin() + static_cast<std::ptrdiff_t>(stale));
@@ -175,10 +182,27 @@ void BlockPool::TakeStale(std::chrono::steady_clock::time_point now, bool all, s
     }
 }
 
-void BlockPool::GiveBack(const std::vector<Leaving>& blocks) noexcept {
+void BlockPool::TakeAll(Bins& out) noexcept {
+    for (std::size_t index = 0; index < kClasses; ++index) out[index].swap(kept_[index]);
+    keptBytes_ = 0;
+}
+
+void BlockPool::GiveBack(std::vector<Leaving>& blocks) noexcept {
     for (const Leaving& leaving : blocks) {
         SDF_UNPOISON(leaving.block, leaving.capacity);
         Release(leaving.block);
+    }
+    blocks.clear();
+}
+
+void BlockPool::GiveBack(Bins& bins) noexcept {
+    for (std::size_t index = 0; index < kClasses; ++index) {
+        const std::size_t capacity = kSmallestPooled << index;
+        for (const Kept& kept : bins[index]) {
+            SDF_UNPOISON(kept.block, capacity);
+            Release(kept.block);
+        }
+        bins[index].clear();
     }
 }
 

@@ -98,15 +98,26 @@ private:
         std::size_t capacity;
     };
 
-    // Moves the blocks unused for keepFor (every block with `all`) to
-    // `out`, to be given back once the lock is released. Caller holds mu_.
-    void TakeStale(std::chrono::steady_clock::time_point now, bool all, std::vector<Leaving>& out);
-    static void GiveBack(const std::vector<Leaving>& blocks) noexcept;
+    using Bins = std::array<std::vector<Kept>, kClasses>;
+
+    // Moves the blocks unused for keepFor to `out`, to be given back once
+    // the lock is released. Caller holds mu_. Throws std::bad_alloc before
+    // it changes anything.
+    void TakeStale(std::chrono::steady_clock::time_point now, std::vector<Leaving>& out);
+    // Moves every kept block to `out` without allocating. Caller holds mu_.
+    void TakeAll(Bins& out) noexcept;
+    // Gives the blocks back to the system and empties the list.
+    static void GiveBack(std::vector<Leaving>& blocks) noexcept;
+    static void GiveBack(Bins& bins) noexcept;
+    // Keeps the lock of the shared pool whole across fork(): a child forked
+    // while another thread held it would otherwise wait for it forever.
+    static void LockForFork() noexcept;
+    static void UnlockAfterFork() noexcept;
 
     const Limits limits_;
     const Clock clock_;
     mutable std::mutex mu_;
-    std::array<std::vector<Kept>, kClasses> kept_;  // each oldest first
+    Bins kept_;  // each oldest first
     std::size_t keptBytes_ = 0;
     std::size_t users_ = 0;
 };
