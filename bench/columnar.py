@@ -16,11 +16,12 @@ it, each side by side with a peer doing the same work on the same rows.
                      small files, into Parquet and into SQLite
   query column       `sdfkit query` of one column against the scan of that
                      column
-  host               two processes of plain arithmetic against one, in the
-                     same rounds as each of the threads and jobs cases: what
-                     the machine itself gives two at that moment. On a shared
-                     virtual machine it swings between about 1.1 and 1.95
-                     within minutes, and bounds the threads and jobs ratios.
+  host               the same scans in two processes at once against one, in
+                     the rounds of each threads and jobs case: what the
+                     machine itself gives two of this work at that moment.
+                     On a shared virtual machine one core is at times much
+                     slower than the other, and this bounds the threads and
+                     jobs ratios.
 """
 
 from __future__ import annotations
@@ -56,25 +57,63 @@ print(json.dumps({"code": code, "baseline_rss": base, "peak": hwm()}))
 """
 
 
-# About a quarter of a second of one core's work, in a process of its own.
-ARITHMETIC = "x = 0\nfor i in range(2_500_000):\n    x += i * i\n"
+# A process that scans the table a few times once told to start, and
+# prints how long those scans took.
+SCAN_SCRIPT = r"""
+import sys, time
+import pyarrow as pa
+import sdfkit
+db = sdfkit.open(sys.argv[1])
+def scan():
+    return pa.RecordBatchReader.from_stream(db.scan(sys.argv[2])).read_all()
+scan()
+print("ready", flush=True)
+sys.stdin.readline()
+start = time.perf_counter()
+for _ in range(3):
+    scan()
+print(time.perf_counter() - start, flush=True)
+"""
 
 
-def host_runs(prefix: str) -> Dict[str, Callable[[], Any]]:
-    """One process of arithmetic, and two at once: run beside a parallel
-    case, they measure the machine's own two-against-one in its rounds."""
-    command = [sys.executable, "-S", "-c", ARITHMETIC]
+class HostRuns:
+    """The same scans in one process, and in two processes at once, started
+    together: what the machine gives two of this work at that moment,
+    without threads. Run in the rounds of a parallel case; each run records
+    the scans' own time (the slower process's, for two), not start-up."""
 
-    def one() -> None:
-        subprocess.run(command, check=True)
+    def __init__(self, plain: str, table: str) -> None:
+        self.command = [sys.executable, "-c", SCAN_SCRIPT, plain, table]
+        self.samples: Dict[int, List[float]] = {1: [], 2: []}
 
-    def two() -> None:
-        running = [subprocess.Popen(command) for _ in range(2)]
+    def _run(self, count: int) -> None:
+        running = [subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                   for _ in range(count)]
         for p in running:
-            if p.wait() != 0:
-                raise RuntimeError("the arithmetic process failed")
+            assert p.stdout is not None
+            if p.stdout.readline().strip() != "ready":
+                raise RuntimeError("the scanning process failed")
+        for p in running:
+            assert p.stdin is not None
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        times = []
+        for p in running:
+            out, _ = p.communicate()
+            if p.returncode != 0:
+                raise RuntimeError("the scanning process failed")
+            times.append(float(out.strip()))
+        self.samples[count].append(max(times))
 
-    return {f"{prefix} host one s": one, f"{prefix} host two s": two}
+    def runs(self, prefix: str) -> Dict[str, Callable[[], Any]]:
+        return {f"{prefix} host one (wall) s": lambda: self._run(1),
+                f"{prefix} host two (wall) s": lambda: self._run(2)}
+
+    def ratio(self) -> float:
+        """Two processes' scans per second over one's, from the medians
+        (the warm-up round left out)."""
+        one, two = (sorted(self.samples[n][1:] or self.samples[n]) for n in (1, 2))
+        return 2 * one[len(one) // 2] / two[len(two) // 2]
 
 
 def sdfkit_command() -> List[str]:
@@ -165,7 +204,9 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
         for t in threads:
             t.join()
 
-    out.update(median_times({"scan s": scan_all, "two threads s": two_threads, **host_runs("threads")}, repeat))
+    host = HostRuns(plain, table)
+    out.update(median_times({"scan s": scan_all, "two threads s": two_threads, **host.runs("threads")}, repeat))
+    out["threads host two vs one"] = host.ratio()
     second.close()
 
     log("columnar: query of one column ...")
@@ -220,7 +261,9 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
                                                    "--force", "-q", "--jobs", str(jobs)], check=True)
 
             runs[f"jobs {jobs} {fmt} s"] = convert
-        out.update(median_times({**runs, **host_runs(f"jobs {fmt}")}, repeat))
+        host = HostRuns(plain, table)
+        out.update(median_times({**runs, **host.runs(f"jobs {fmt}")}, repeat))
+        out[f"jobs {fmt} host two vs one"] = host.ratio()
     shutil.rmtree(work, ignore_errors=True)
 
     out["scan rows/s"] = rows / out["scan s"]
@@ -244,8 +287,8 @@ def ratios(c: Dict[str, Any]) -> Dict[str, float]:
         "parquet_convert_peak_growth_mb": c["parquet convert peak growth MB"],
     }
     for case in ("threads", "jobs parquet", "jobs sqlite"):
-        # Not a target: the ceiling the machine set for the case beside it.
-        r[f"host_two_vs_one_{case.replace(' ', '_')}"] = 2 * c[f"{case} host one s"] / c[f"{case} host two s"]
+        # Not a target: what the machine gave two processes beside the case.
+        r[f"host_two_vs_one_{case.replace(' ', '_')}"] = c[f"{case} host two vs one"]
     if "sqlite3 shell csv s" in c:
         r["export_csv_vs_sqlite3_shell"] = c["sqlite3 shell csv s"] / c["export csv s"]
     return r
