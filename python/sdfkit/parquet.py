@@ -10,9 +10,10 @@ are those of ``sdfkit.to_arrow``.
 
 from __future__ import annotations
 
+import itertools
 import os
 import struct
-from typing import Any, Optional, Sequence, Tuple
+from typing import Any, List, Optional, Sequence, Tuple
 
 from . import values as V
 from .batches import not_typeable
@@ -45,11 +46,11 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
         filler = pa.repeat(value, 0)
     rows = 0
     try:
-        # Large values (ntext, image) are not dictionary-encoded: values that
-        # big seldom repeat, and the attempt holds a copy of the row group.
-        small = [f.name for f in schema if not (pa.types.is_large_string(f.type) or pa.types.is_large_binary(f.type))]
-        with pq.ParquetWriter(path, schema, compression=compression, use_dictionary=small) as writer:
-            for batch in reader:
+        batches = iter(reader)
+        first = next(batches, None)
+        dictionary = _dictionary_columns(pa, schema, first, constant[0] if constant is not None else None)
+        with pq.ParquetWriter(path, schema, compression=compression, use_dictionary=dictionary) as writer:
+            for batch in itertools.chain([first] if first is not None else [], batches):
                 if constant is not None:
                     if batch.num_rows > len(filler):
                         filler = pa.repeat(value, batch.num_rows)
@@ -73,6 +74,40 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
                                     pa.repeat(_text_scalar(pa, constant[1]), whole.num_rows))
     pq.write_table(whole, path, compression=compression)
     return int(whole.num_rows)
+
+
+def _dictionary_columns(pa: Any, schema: Any, first: Any, constant: Optional[str]) -> List[str]:
+    """The columns worth a dictionary, judged from the table's first batch.
+
+    A dictionary pays where values repeat: a column whose first batch has at
+    least two values for each distinct one gets it, as does the constant
+    column. Unique values (keys, GUIDs, measurements) are written plain:
+    encoded against a dictionary of a row group (16384 rows) they took
+    twice the time to write and a fifth more room. Large values (ntext,
+    image) never get one: values that big seldom repeat, and the attempt
+    holds a copy of the row group.
+    """
+    import pyarrow.compute as pc  # type: ignore[import]
+
+    chosen = []
+    for field in schema:
+        if pa.types.is_large_string(field.type) or pa.types.is_large_binary(field.type):
+            continue
+        if first is None or field.name == constant:
+            chosen.append(field.name)
+            continue
+        column = first.column(first.schema.get_field_index(field.name))
+        if isinstance(column.type, pa.BaseExtensionType):
+            column = column.storage
+        values = len(column) - column.null_count
+        try:
+            distinct = pc.count_distinct(column).as_py()
+        except (pa.ArrowNotImplementedError, pa.ArrowInvalid):
+            chosen.append(field.name)  # not judged: as before
+            continue
+        if values == 0 or 2 * distinct <= values:
+            chosen.append(field.name)
+    return chosen
 
 
 def _text_scalar(pa: Any, text: str) -> Any:

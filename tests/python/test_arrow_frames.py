@@ -66,3 +66,30 @@ def test_a_numeric_wider_than_its_column_falls_back_to_exact_text(db, tmp_path, 
         table = pq.read_table(path)
     assert table.column("d").to_pylist() == ["1.25", "12345.67"]
     assert table.column("id").to_pylist() == [1, 2]
+
+
+def test_parquet_dictionaries_go_to_the_columns_whose_values_repeat(tmp_path):
+    builder = DatabaseBuilder(engine=True)
+    table = builder.add_table("T", [Column("id", "int"), Column("status", "nvarchar", size=10),
+                                    Column("key", "uniqueidentifier"), Column("empty", "int"),
+                                    Column("note", "ntext")])
+    import uuid
+    for i in range(300):
+        table.add_row({"id": i, "status": ["new", "paid", "sent"][i % 3], "key": uuid.UUID(int=i + 1),
+                       "empty": None, "note": "same"})
+    path = tmp_path / "d.parquet"
+    with _sdfkit.SqlceDatabase(str(builder.write(tmp_path / "d.sdf"))) as database:
+        assert write_parquet(database, "T", str(path), batch_rows=100, constant=("source", "d.sdf")) == 300
+        expected = sdfkit.to_arrow(database, "T")
+    written = pq.read_table(path)
+    assert written.drop_columns(["source"]).equals(expected)
+    assert written.column("source").to_pylist() == ["d.sdf"] * 300
+    metadata = pq.ParquetFile(path).metadata
+    for group in range(metadata.num_row_groups):
+        row_group = metadata.row_group(group)
+        dictionary = {row_group.column(i).path_in_schema: "RLE_DICTIONARY" in row_group.column(i).encodings
+                      for i in range(row_group.num_columns)}
+        # Unique values plain; repeated ones, NULLs only and the constant
+        # against a dictionary; large values never.
+        assert dictionary == {"id": False, "status": True, "key": False, "empty": True, "note": False,
+                              "source": True}, group
