@@ -46,11 +46,14 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
         filler = pa.repeat(value, 0)
     rows = 0
     try:
-        batches = iter(reader)
-        first = next(batches, None)
+        rest = iter(reader)
+        first = next(rest, None)
         dictionary = _dictionary_columns(pa, schema, first, constant[0] if constant is not None else None)
+        # The first batch is let go once written, as every other is.
+        batches = itertools.chain((first,) if first is not None else (), rest)
+        del first
         with pq.ParquetWriter(path, schema, compression=compression, use_dictionary=dictionary) as writer:
-            for batch in itertools.chain([first] if first is not None else [], batches):
+            for batch in batches:
                 if constant is not None:
                     if batch.num_rows > len(filler):
                         filler = pa.repeat(value, batch.num_rows)
@@ -87,27 +90,43 @@ def _dictionary_columns(pa: Any, schema: Any, first: Any, constant: Optional[str
     image) never get one: values that big seldom repeat, and the attempt
     holds a copy of the row group.
     """
-    import pyarrow.compute as pc  # type: ignore[import]
-
     chosen = []
     for field in schema:
         if pa.types.is_large_string(field.type) or pa.types.is_large_binary(field.type):
             continue
-        if first is None or field.name == constant:
-            chosen.append(field.name)
-            continue
-        column = first.column(first.schema.get_field_index(field.name))
-        if isinstance(column.type, pa.BaseExtensionType):
-            column = column.storage
-        values = len(column) - column.null_count
-        try:
-            distinct = pc.count_distinct(column).as_py()
-        except (pa.ArrowNotImplementedError, pa.ArrowInvalid):
-            chosen.append(field.name)  # not judged: as before
-            continue
-        if values == 0 or 2 * distinct <= values:
+        if first is None or field.name == constant or \
+                _repeats(pa, first.column(first.schema.get_field_index(field.name))):
             chosen.append(field.name)
     return chosen
+
+
+def _repeats(pa: Any, column: Any) -> bool:
+    """Whether the column's values come twice each at least, on average.
+
+    Counted on the buffers' bytes, not through pyarrow.compute, whose first
+    use costs about 20 MB and a tenth of a second in every process that
+    converts. A NULL slot counts as one more value, which a judgement
+    this rough can bear. Types not counted (bool) repeat by nature."""
+    if isinstance(column.type, pa.BaseExtensionType):
+        column = column.storage
+    values = len(column) - column.null_count
+    if values == 0:
+        return True
+    kind, buffers, first, n = column.type, column.buffers(), column.offset, len(column)
+    try:
+        if pa.types.is_string(kind) or pa.types.is_binary(kind):
+            offsets = memoryview(buffers[1]).cast("i")[first:first + n + 1]
+            data = buffers[2].to_pybytes() if buffers[2] is not None else b""
+            distinct = {data[offsets[i]:offsets[i + 1]] for i in range(n)}
+        elif kind.bit_width % 8 == 0:
+            width = kind.bit_width // 8
+            raw = memoryview(buffers[1])[first * width:(first + n) * width].tobytes()
+            distinct = {raw[i:i + width] for i in range(0, len(raw), width)}
+        else:
+            return True
+    except (TypeError, ValueError, IndexError):
+        return True  # a layout not looked into: a dictionary, as before
+    return 2 * len(distinct) <= values
 
 
 def _text_scalar(pa: Any, text: str) -> Any:
