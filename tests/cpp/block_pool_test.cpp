@@ -98,7 +98,7 @@ TEST(BlockPool, WhatIsNotKept) {
         TestPool t;  // a block discarded
         BlockPool::User user(t.pool);
         std::size_t capacity = kBig;
-        BlockPool::Discard(t.pool.Allocate(capacity), capacity);
+        BlockPool::Discard(t.pool.Allocate(capacity));
         EXPECT_EQ(t.pool.KeptBytes(), 0u);
     }
     {

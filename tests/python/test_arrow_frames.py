@@ -3,6 +3,7 @@ native scan: limits, row groups, and the row-by-row fallback for a numeric
 value wider than its column."""
 
 import decimal
+import uuid
 
 import pytest
 
@@ -73,7 +74,6 @@ def test_parquet_dictionaries_go_to_the_columns_whose_values_repeat(tmp_path):
     table = builder.add_table("T", [Column("id", "int"), Column("status", "nvarchar", size=10),
                                     Column("key", "uniqueidentifier"), Column("empty", "int"),
                                     Column("note", "ntext")])
-    import uuid
     for i in range(300):
         table.add_row({"id": i, "status": ["new", "paid", "sent"][i % 3], "key": uuid.UUID(int=i + 1),
                        "empty": None, "note": "same"})

@@ -309,7 +309,6 @@ def test_a_worker_that_dies_fails_only_the_input_it_was_converting(tmp_path, whe
     assert got["files"] == sorted(f"s{i}.sqlite" for i in range(24) if i not in (3, 17))
 
 
-@pytest.mark.skipif(not FORKS, reason="workers fork from this process from Python 3.11 on")
 @pytest.mark.parametrize("count,workers", [(200, 2), (37, 3), (5, 2), (1, 2), (9, 1)])
 def test_tasks_go_out_in_groups_that_shrink_as_they_run_out(count, workers):
     indexes = list(range(100, 100 + count))
@@ -328,6 +327,7 @@ def test_tasks_go_out_in_groups_that_shrink_as_they_run_out(count, workers):
         assert sizes[0] == M._MAX_GROUP
 
 
+@pytest.mark.skipif(not FORKS, reason="workers fork from this process from Python 3.11 on")
 def test_workers_are_forked_from_this_process_only_while_it_runs_one_thread():
     got, _ = _in_fresh_process("""
 import faulthandler, json, threading, time

@@ -79,7 +79,7 @@ void ArrowBuffer::Grow(std::size_t atLeast) {
     std::size_t capacity = std::max({atLeast, capacity_ * 2, kMinCapacity});
     std::uint8_t* bytes = infrastructure::BlockPool::Shared().Allocate(capacity);
     if (size_ != 0) std::memcpy(bytes, data_, size_);
-    infrastructure::BlockPool::Discard(data_, capacity_);
+    infrastructure::BlockPool::Discard(data_);
     data_ = bytes;
     capacity_ = capacity;
 }
@@ -162,13 +162,13 @@ void ColumnBuilder::Finish(ArrowArray* out) {
     if (nullCount_ == 0) validity_ = ArrowBuffer();  // no bitmap: every slot valid
     holder->buffers.push_back(std::move(validity_));
     holder->buffers.push_back(std::move(values_));
+    if (length_ != 0) {
+        lastLength_ = length_;
+        lastDataSize_ = data_.size();
+    }
     if (type_.IsVariable()) holder->buffers.push_back(std::move(data_));
     const std::int64_t length = length_;
     const std::int64_t nullCount = nullCount_;
-    if (length != 0) {
-        lastLength_ = length;
-        lastDataSize_ = holder->buffers.size() > 2 ? holder->buffers[2].size() : 0;
-    }
     Reset();
     FillArray(out, length, nullCount, std::move(holder));
 }

@@ -29,8 +29,6 @@ namespace sdf::infrastructure {
 namespace {
 
 constexpr std::align_val_t kAlign{BlockPool::kAlignment};
-constexpr unsigned kSmallestShift = 16;
-static_assert(BlockPool::kSmallestPooled == std::size_t{1} << kSmallestShift);
 
 void Release(std::uint8_t* block) noexcept { ::operator delete(block, kAlign); }
 
@@ -70,17 +68,15 @@ std::uint8_t* BlockPool::Allocate(std::size_t& capacity) {
         if (capacity == 0) capacity = kAlignment;
         return static_cast<std::uint8_t*>(::operator new(capacity, kAlign));
     }
-    unsigned shift = kSmallestShift;
-    while ((std::size_t{1} << shift) < capacity) {
-        if (++shift >= kSmallestShift + kClasses) throw std::bad_alloc();
-    }
-    capacity = std::size_t{1} << shift;
+    const std::size_t index = ClassOf(capacity);
+    if (index == kClasses) throw std::bad_alloc();
+    capacity = kSmallestPooled << index;
     std::vector<Leaving> leaving;
     std::uint8_t* reused = nullptr;
     {
         std::lock_guard<std::mutex> lock(mu_);
         TakeStale(clock_(), leaving);
-        auto& bin = kept_[shift - kSmallestShift];
+        auto& bin = kept_[index];
         if (!bin.empty()) {
             reused = bin.back().block;  // the most recently freed: its pages are the likeliest resident
             bin.pop_back();
@@ -134,8 +130,7 @@ void BlockPool::Free(std::uint8_t* block, std::size_t capacity) noexcept {
     if (!kept) Release(block);
 }
 
-void BlockPool::Discard(std::uint8_t* block, std::size_t capacity) noexcept {
-    (void)capacity;  // every block, kept or not, is an aligned allocation of its own
+void BlockPool::Discard(std::uint8_t* block) noexcept {
     if (block != nullptr) Release(block);
 }
 
@@ -160,7 +155,7 @@ std::size_t BlockPool::KeptBytes() const {
 
 std::size_t BlockPool::ClassOf(std::size_t capacity) {
     std::size_t index = 0;
-    while ((kSmallestPooled << index) < capacity) ++index;
+    while (index < kClasses && (kSmallestPooled << index) < capacity) ++index;
     return index;
 }
 

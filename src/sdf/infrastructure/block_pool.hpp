@@ -65,7 +65,7 @@ public:
     void Free(std::uint8_t* block, std::size_t capacity) noexcept;
     // The same, but never kept: for a block its buffer outgrew, a size the
     // buffer's next batch will not ask for again.
-    static void Discard(std::uint8_t* block, std::size_t capacity) noexcept;
+    static void Discard(std::uint8_t* block) noexcept;
 
     // While one user at least holds the pool, freed blocks are kept; when
     // the last one leaves, every kept block is given back.
@@ -90,7 +90,8 @@ private:
     // One class per power of two from kSmallestPooled up.
     static constexpr std::size_t kClasses = 48;
 
-    // The class of a pooled block's capacity (a power of two).
+    // The smallest class whose blocks hold `capacity` bytes (at least
+    // kSmallestPooled); kClasses when none does.
     static std::size_t ClassOf(std::size_t capacity);
 
     struct Leaving {
