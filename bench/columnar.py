@@ -16,12 +16,15 @@ it, each side by side with a peer doing the same work on the same rows.
                      small files, into Parquet and into SQLite
   query column       `sdfkit query` of one column against the scan of that
                      column
-  host               the same scans in two processes at once against one, in
+  host               the same scan in two processes at once against one, in
                      the rounds of each threads and jobs case: what the
                      machine itself gives two of this work at that moment.
                      On a shared virtual machine one core is at times much
                      slower than the other, and this bounds the threads and
                      jobs ratios.
+  fresh process      two threads against one in a new process's first scans,
+                     where every page of memory is new: what a program that
+                     reads two tables once sees
 """
 
 from __future__ import annotations
@@ -57,8 +60,8 @@ print(json.dumps({"code": code, "baseline_rss": base, "peak": hwm()}))
 """
 
 
-# A process that scans the table a few times once told to start, and
-# prints how long those scans took.
+# A process that scans the table once each time it is told to, and prints
+# how long the scan took.
 SCAN_SCRIPT = r"""
 import sys, time
 import pyarrow as pa
@@ -68,41 +71,86 @@ def scan():
     return pa.RecordBatchReader.from_stream(db.scan(sys.argv[2])).read_all()
 scan()
 print("ready", flush=True)
-sys.stdin.readline()
-start = time.perf_counter()
-for _ in range(3):
+for _ in sys.stdin:
+    start = time.perf_counter()
     scan()
+    print(time.perf_counter() - start, flush=True)
+"""
+
+# A fresh process that opens the file once per thread and scans the table
+# on each thread at once, printing how long the scans took: a program's
+# first read, every page of its memory new to it.
+FRESH_SCRIPT = r"""
+import sys, threading, time
+import pyarrow as pa
+import sdfkit
+dbs = [sdfkit.open(sys.argv[1]) for _ in range(int(sys.argv[3]))]
+def scan(db):
+    pa.RecordBatchReader.from_stream(db.scan(sys.argv[2])).read_all()
+threads = [threading.Thread(target=scan, args=(db,)) for db in dbs]
+start = time.perf_counter()
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
 print(time.perf_counter() - start, flush=True)
 """
 
 
+def two_vs_one(samples: Dict[int, List[float]]) -> float:
+    """Two workers' scans per second over one's, from the medians of the
+    samples (the warm-up left out)."""
+    one, two = (sorted(samples[n][1:] or samples[n]) for n in (1, 2))
+    return 2 * one[len(one) // 2] / two[len(two) // 2]
+
+
 class HostRuns:
-    """The same scans in one process, and in two processes at once, started
-    together: what the machine gives two of this work at that moment,
-    without threads. Run in the rounds of a parallel case; each run records
-    the scans' own time (the slower process's, for two), not start-up."""
+    """The same scan in one process, and in two processes at once: what the
+    machine gives two of this work at that moment, without threads. Two
+    processes are started once and kept waiting, so that a round costs no
+    more than its scans: the rounds of the case beside it stay as short as
+    they would be without it. Each sample is the scan's own time (the slower
+    process's, for two)."""
 
     def __init__(self, plain: str, table: str) -> None:
         self.command = [sys.executable, "-c", SCAN_SCRIPT, plain, table]
         self.samples: Dict[int, List[float]] = {1: [], 2: []}
+        self.processes: List[subprocess.Popen] = []
 
-    def _run(self, count: int) -> None:
-        running = [subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-                   for _ in range(count)]
-        for p in running:
+    def __enter__(self) -> "HostRuns":
+        for _ in range(2):
+            self.processes.append(subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                   text=True))
+        for p in self.processes:
             assert p.stdout is not None
             if p.stdout.readline().strip() != "ready":
                 raise RuntimeError("the scanning process failed")
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        for p in self.processes:
+            assert p.stdin is not None
+            p.stdin.close()
+        for p in self.processes:
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+    def _run(self, count: int) -> None:
+        running = self.processes[:count]
         for p in running:
             assert p.stdin is not None
             p.stdin.write("go\n")
             p.stdin.flush()
         times = []
         for p in running:
-            out, _ = p.communicate()
-            if p.returncode != 0:
+            assert p.stdout is not None
+            line = p.stdout.readline().strip()
+            if not line:
                 raise RuntimeError("the scanning process failed")
-            times.append(float(out.strip()))
+            times.append(float(line))
         self.samples[count].append(max(times))
 
     def runs(self, prefix: str) -> Dict[str, Callable[[], Any]]:
@@ -110,10 +158,27 @@ class HostRuns:
                 f"{prefix} host two (wall) s": lambda: self._run(2)}
 
     def ratio(self) -> float:
-        """Two processes' scans per second over one's, from the medians
-        (the warm-up round left out)."""
-        one, two = (sorted(self.samples[n][1:] or self.samples[n]) for n in (1, 2))
-        return 2 * one[len(one) // 2] / two[len(two) // 2]
+        return two_vs_one(self.samples)
+
+
+class FreshRuns:
+    """A fresh process scanning the table on one thread, against one
+    scanning it on two threads at once (start-up and imports left out)."""
+
+    def __init__(self, plain: str, table: str) -> None:
+        self.command = [sys.executable, "-c", FRESH_SCRIPT, plain, table]
+        self.samples: Dict[int, List[float]] = {1: [], 2: []}
+
+    def _run(self, threads: int) -> None:
+        out = subprocess.run(self.command + [str(threads)], check=True, capture_output=True, text=True).stdout
+        self.samples[threads].append(float(out.strip()))
+
+    def runs(self) -> Dict[str, Callable[[], Any]]:
+        return {"fresh process one thread (wall) s": lambda: self._run(1),
+                "fresh process two threads (wall) s": lambda: self._run(2)}
+
+    def ratio(self) -> float:
+        return two_vs_one(self.samples)
 
 
 def sdfkit_command() -> List[str]:
@@ -204,10 +269,13 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
         for t in threads:
             t.join()
 
-    host = HostRuns(plain, table)
-    out.update(median_times({"scan s": scan_all, "two threads s": two_threads, **host.runs("threads")}, repeat))
+    with HostRuns(plain, table) as host:
+        out.update(median_times({"scan s": scan_all, "two threads s": two_threads, **host.runs("threads")}, repeat))
     out["threads host two vs one"] = host.ratio()
     second.close()
+    fresh = FreshRuns(plain, table)
+    out.update(median_times(fresh.runs(), repeat))
+    out["threads in a fresh process two vs one"] = fresh.ratio()
 
     log("columnar: query of one column ...")
     column = "big"
@@ -261,8 +329,8 @@ def run_columnar(plain: str, sqlite_path: str, table: str, rows: int, file_bytes
                                                    "--force", "-q", "--jobs", str(jobs)], check=True)
 
             runs[f"jobs {jobs} {fmt} s"] = convert
-        host = HostRuns(plain, table)
-        out.update(median_times({**runs, **host.runs(f"jobs {fmt}")}, repeat))
+        with HostRuns(plain, table) as host:
+            out.update(median_times({**runs, **host.runs(f"jobs {fmt}")}, repeat))
         out[f"jobs {fmt} host two vs one"] = host.ratio()
     shutil.rmtree(work, ignore_errors=True)
 
@@ -289,6 +357,8 @@ def ratios(c: Dict[str, Any]) -> Dict[str, float]:
     for case in ("threads", "jobs parquet", "jobs sqlite"):
         # Not a target: what the machine gave two processes beside the case.
         r[f"host_two_vs_one_{case.replace(' ', '_')}"] = c[f"{case} host two vs one"]
+    # Not a target either: two threads against one in a program's first scans.
+    r["two_threads_vs_one_fresh_process"] = c["threads in a fresh process two vs one"]
     if "sqlite3 shell csv s" in c:
         r["export_csv_vs_sqlite3_shell"] = c["sqlite3 shell csv s"] / c["export csv s"]
     return r
