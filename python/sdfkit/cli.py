@@ -452,6 +452,9 @@ def _utf8_text(text: str) -> bool:
         return False
 
 
+PARQUET_NEEDS = "--format parquet needs pyarrow and numpy: pip install 'sdfkit[arrow]'"
+
+
 def cmd_convert(args: argparse.Namespace) -> int:
     if args.more or os.path.isdir(args.file):
         return _convert_many(args, [args.file] + list(args.more))
@@ -461,9 +464,10 @@ def cmd_convert(args: argparse.Namespace) -> int:
         raise CliError(EXIT_OUTPUT, f"{args.output} exists; use --force to replace it")
     if args.format == "parquet":
         try:
+            import numpy  # type: ignore[import]  # noqa: F401
             import pyarrow  # type: ignore[import]  # noqa: F401
         except ImportError:
-            raise CliError(EXIT_FAILURE, "--format parquet needs pyarrow: pip install 'sdfkit[arrow]'") from None
+            raise CliError(EXIT_FAILURE, PARQUET_NEEDS) from None
     elif os.path.isdir(args.output):
         raise CliError(EXIT_OUTPUT, f"{args.output} is a directory")
     with C.TrackedDatabase(open_database(args)) as db:
@@ -503,8 +507,8 @@ def _convert_many(args: argparse.Namespace, named: List[str]) -> int:
     if jobs > 1 and len(inputs) > 1:
         M.prepare_workers(args.format)  # readies what the workers start from, meanwhile
     # Looked for, not imported: the workers write the Parquet files.
-    if args.format == "parquet" and importlib.util.find_spec("pyarrow") is None:
-        raise CliError(EXIT_FAILURE, "--format parquet needs pyarrow: pip install 'sdfkit[arrow]'")
+    if args.format == "parquet" and any(importlib.util.find_spec(m) is None for m in ("pyarrow", "numpy")):
+        raise CliError(EXIT_FAILURE, PARQUET_NEEDS)
     if O.exists(args.output) and not os.path.isdir(args.output):
         raise CliError(EXIT_OUTPUT, f"{args.output} exists and is not a folder")
     # One password, from the usual routes, serves every encrypted input.
@@ -714,7 +718,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-j", "--jobs", metavar="N", type=_positive,
                    help="worker processes for several inputs (default: the CPUs this process may use)")
     p.add_argument("-f", "--format", choices=("sqlite", "parquet"), default="sqlite",
-                   help="sqlite (default) or parquet (needs pyarrow)")
+                   help="sqlite (default) or parquet (needs pyarrow and numpy)")
     p.add_argument("--force", action="store_true",
                    help="replace OUT when it exists (PostgreSQL: drop and re-create existing tables)")
     _add_strict(p)

@@ -32,6 +32,7 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
     text in every row (a dataset's source file); the name must not be one
     of the table's columns. A partly written file is removed when the scan fails."""
     _import("pyarrow", "arrow")
+    _import("numpy", "arrow")
     import pyarrow as pa  # type: ignore[import]
     import pyarrow.parquet as pq  # type: ignore[import]
 
@@ -115,18 +116,32 @@ def _repeats(pa: Any, column: Any) -> bool:
     kind, buffers, first, n = column.type, column.buffers(), column.offset, len(column)
     try:
         if pa.types.is_string(kind) or pa.types.is_binary(kind):
-            offsets = memoryview(buffers[1]).cast("i")[first:first + n + 1]
+            offsets = memoryview(buffers[1]).cast("B").cast("i")[first:first + n + 1]
             data = buffers[2].to_pybytes() if buffers[2] is not None else b""
-            distinct = {data[offsets[i]:offsets[i + 1]] for i in range(n)}
+            # The interpreter's own loops (set, map), not one in Python per value.
+            distinct = len(set(map(data.__getitem__, map(slice, offsets[:-1], offsets[1:]))))
         elif kind.bit_width % 8 == 0:
             width = kind.bit_width // 8
-            raw = memoryview(buffers[1])[first * width:(first + n) * width].tobytes()
-            distinct = {raw[i:i + width] for i in range(0, len(raw), width)}
+            distinct = _distinct_slots(memoryview(buffers[1]).cast("B")[first * width:(first + n) * width], width)
         else:
             return True
     except (TypeError, ValueError, IndexError):
         return True  # a layout not looked into: a dictionary, as before
-    return 2 * len(distinct) <= values
+    return 2 * distinct <= values
+
+
+def _distinct_slots(raw: memoryview, width: int) -> int:
+    """How many distinct values of ``width`` bytes ``raw`` holds, counted by
+    sorting them with numpy (a folder of small files asks this of every
+    column of every table: a loop per value cost half of their conversion)."""
+    import numpy as np  # type: ignore[import]
+
+    # Other widths (decimals, GUIDs) as byte strings: numpy compares those
+    # without their trailing zero bytes, which keeps values of one width
+    # distinct.
+    kind = f"<u{width}" if width in (1, 2, 4, 8) else f"S{width}"
+    ordered = np.sort(np.frombuffer(raw, dtype=kind))
+    return int(len(ordered) > 0) + int(np.count_nonzero(ordered[1:] != ordered[:-1]))
 
 
 def _text_scalar(pa: Any, text: str) -> Any:

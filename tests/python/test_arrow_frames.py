@@ -69,6 +69,36 @@ def test_a_numeric_wider_than_its_column_falls_back_to_exact_text(db, tmp_path, 
     assert table.column("id").to_pylist() == [1, 2]
 
 
+# Distinct values a careless count would take for one (alike but for their
+# last byte, their first, their trailing zeros), and others that come first.
+DISTINCT = [
+    (pa.int8(), [0, 1, -1, -128], [5, 6]),
+    (pa.int16(), [1, 256, 257, -1], [5, 6]),
+    (pa.int32(), [1, 1 << 24, -(1 << 24), 0], [5, 6]),
+    (pa.int64(), [1, 1 << 56, 1 + (1 << 56), -1], [5, 6]),
+    (pa.float64(), [0.5, 1.5, -0.5, 2.0 ** 60], [5.0, 6.0]),
+    (pa.decimal128(19, 4), [decimal.Decimal("1"), decimal.Decimal("-1"), decimal.Decimal("1.0001"),
+                            decimal.Decimal("922337203685477.5807")], [decimal.Decimal(5)]),
+    (pa.binary(16), [b"\x01" + bytes(15), b"\x01\x01" + bytes(14), bytes(16), bytes(15) + b"\x01",
+                     bytes(8) + b"\x01" + bytes(7)], [b"\xff" * 16]),
+    (pa.binary(3), [b"\x01\0\0", b"\x01\x01\0", bytes(3), b"\0\0\x01"], [b"abc"]),
+    (pa.string(), ["a", "a\0", "", "b", "ab"], ["x", "y"]),
+]
+
+
+@pytest.mark.parametrize("kind, values, before", DISTINCT, ids=lambda v: str(v) if isinstance(v, pa.DataType) else "")
+def test_repeated_values_are_counted_exactly(kind, values, before):
+    from sdfkit.parquet import _repeats
+
+    def judged(items):
+        # Sliced past other values first: the count starts at the array's offset.
+        return _repeats(pa, pa.array(before + items, kind).slice(len(before)))
+
+    # Each value twice: just enough for a dictionary; one short of it, not.
+    assert judged(values + values)
+    assert not judged(values + values[:-1])
+
+
 def test_parquet_dictionaries_go_to_the_columns_whose_values_repeat(tmp_path):
     builder = DatabaseBuilder(engine=True)
     table = builder.add_table("T", [Column("id", "int"), Column("status", "nvarchar", size=10),

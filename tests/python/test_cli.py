@@ -269,8 +269,9 @@ def test_convert_to_parquet(capsys, orders, tmp_path):
     assert run(capsys, "convert", orders, out, "--format", "parquet")[0] == cli.EXIT_OUTPUT
 
 
-def test_parquet_without_pyarrow_is_exit_1(capsys, orders, tmp_path, monkeypatch):
-    monkeypatch.setitem(sys.modules, "pyarrow", None)  # makes `import pyarrow` fail
+@pytest.mark.parametrize("missing", ["pyarrow", "numpy"])
+def test_parquet_without_pyarrow_is_exit_1(capsys, orders, tmp_path, monkeypatch, missing):
+    monkeypatch.setitem(sys.modules, missing, None)  # makes `import pyarrow` (or numpy) fail
     code, _, err = run(capsys, "convert", orders, tmp_path / "pq", "--format", "parquet")
     assert code == cli.EXIT_FAILURE and "pip install 'sdfkit[arrow]'" in err
     assert not (tmp_path / "pq").exists()
