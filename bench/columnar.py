@@ -85,15 +85,22 @@ import sys, threading, time
 import pyarrow as pa
 import sdfkit
 dbs = [sdfkit.open(sys.argv[1]) for _ in range(int(sys.argv[3]))]
+failed = []
 def scan(db):
-    pa.RecordBatchReader.from_stream(db.scan(sys.argv[2])).read_all()
+    try:
+        pa.RecordBatchReader.from_stream(db.scan(sys.argv[2])).read_all()
+    except BaseException as exc:
+        failed.append(exc)
 threads = [threading.Thread(target=scan, args=(db,)) for db in dbs]
 start = time.perf_counter()
 for t in threads:
     t.start()
 for t in threads:
     t.join()
-print(time.perf_counter() - start, flush=True)
+elapsed = time.perf_counter() - start
+if failed:
+    raise failed[0]  # no time for a failed scan
+print(elapsed, flush=True)
 """
 
 
@@ -118,32 +125,51 @@ class HostRuns:
         self.processes: List[subprocess.Popen] = []
 
     def __enter__(self) -> "HostRuns":
-        for _ in range(2):
-            self.processes.append(subprocess.Popen(self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                                   text=True))
-        for p in self.processes:
-            assert p.stdout is not None
-            if p.stdout.readline().strip() != "ready":
-                raise RuntimeError("the scanning process failed")
+        try:
+            for _ in range(2):
+                self.processes.append(subprocess.Popen(self.command, stdin=subprocess.PIPE,
+                                                       stdout=subprocess.PIPE, text=True))
+            for p in self.processes:
+                assert p.stdout is not None
+                if p.stdout.readline().strip() != "ready":
+                    raise RuntimeError("the scanning process failed")
+        except BaseException:
+            self._stop()
+            raise
         return self
 
-    def __exit__(self, *exc: Any) -> None:
-        for p in self.processes:
-            assert p.stdin is not None
-            p.stdin.close()
+    def __exit__(self, kind: Any, *exc: Any) -> None:
+        codes = self._stop()
+        if kind is None and any(codes):
+            raise RuntimeError("the scanning process failed")
+
+    def _stop(self) -> List[int]:
+        """Ends the processes (their input closed, killed if they do not
+        stop) and returns their exit codes."""
         for p in self.processes:
             try:
-                p.wait(timeout=30)
+                assert p.stdin is not None
+                p.stdin.close()
+            except OSError:  # a process that died: what was left unsent cannot go
+                pass
+        codes = []
+        for p in self.processes:
+            try:
+                codes.append(p.wait(timeout=30))
             except subprocess.TimeoutExpired:
                 p.kill()
-                p.wait()
+                codes.append(p.wait())
+        return codes
 
     def _run(self, count: int) -> None:
         running = self.processes[:count]
         for p in running:
             assert p.stdin is not None
-            p.stdin.write("go\n")
-            p.stdin.flush()
+            try:
+                p.stdin.write("go\n")
+                p.stdin.flush()
+            except OSError:
+                raise RuntimeError("the scanning process failed") from None
         times = []
         for p in running:
             assert p.stdout is not None
