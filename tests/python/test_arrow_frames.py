@@ -3,6 +3,7 @@ native scan: limits, row groups, and the row-by-row fallback for a numeric
 value wider than its column."""
 
 import decimal
+import sys
 import uuid
 
 import pytest
@@ -91,12 +92,20 @@ def test_repeated_values_are_counted_exactly(kind, values, before):
     from sdfkit.parquet import _repeats
 
     def judged(items):
-        # Sliced past other values first: the count starts at the array's offset.
-        return _repeats(pa, pa.array(before + items, kind).slice(len(before)))
+        # Other values before and after the slice: the count starts at the
+        # array's offset and stops at its length.
+        return _repeats(pa, pa.array(before + items + before, kind).slice(len(before), len(items)))
 
     # Each value twice: just enough for a dictionary; one short of it, not.
     assert judged(values + values)
     assert not judged(values + values[:-1])
+
+
+def test_parquet_without_numpy_asks_for_the_extra(db, tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "numpy", None)  # makes `import numpy` fail
+    with pytest.raises(ImportError, match=r"pip install 'sdfkit\[arrow\]'"):
+        write_parquet(db, "T", str(tmp_path / "t.parquet"))
+    assert not (tmp_path / "t.parquet").exists()
 
 
 def test_parquet_dictionaries_go_to_the_columns_whose_values_repeat(tmp_path):

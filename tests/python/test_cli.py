@@ -10,6 +10,7 @@ import io
 import json
 import os
 import re
+import shutil
 import sqlite3
 import struct
 import subprocess
@@ -270,10 +271,14 @@ def test_convert_to_parquet(capsys, orders, tmp_path):
 
 
 @pytest.mark.parametrize("missing", ["pyarrow", "numpy"])
-def test_parquet_without_pyarrow_is_exit_1(capsys, orders, tmp_path, monkeypatch, missing):
+@pytest.mark.parametrize("several", [False, True])
+def test_parquet_without_pyarrow_is_exit_1(capsys, orders, tmp_path, monkeypatch, missing, several):
+    inputs = [orders]
+    if several:  # the path of several inputs, checked before any worker starts
+        inputs.append(shutil.copy(orders, tmp_path / "second.sdf"))
     monkeypatch.setitem(sys.modules, missing, None)  # makes `import pyarrow` (or numpy) fail
-    code, _, err = run(capsys, "convert", orders, tmp_path / "pq", "--format", "parquet")
-    assert code == cli.EXIT_FAILURE and "pip install 'sdfkit[arrow]'" in err
+    code, _, err = run(capsys, "convert", *inputs, tmp_path / "pq", "--format", "parquet")
+    assert code == cli.EXIT_FAILURE and cli.PARQUET_NEEDS in err
     assert not (tmp_path / "pq").exists()
 
 
