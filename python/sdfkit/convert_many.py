@@ -639,6 +639,11 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
     as each input finishes (or fails to be listed); ``note`` gets the
     warnings about the output as a whole (renamed folders and source
     columns) before anything is written.
+
+    Called from a program that runs threads, with ``jobs`` above 1, the
+    workers start from a fork server, which imports the program's main
+    script as ``multiprocessing`` does: keep a script's work under
+    ``if __name__ == "__main__":``.
     """
     if fmt not in FORMATS:
         raise ValueError(f"unknown format: {fmt}")
