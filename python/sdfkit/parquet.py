@@ -133,7 +133,7 @@ def _repeats(pa: Any, column: Any) -> bool:
 def _distinct_slots(raw: memoryview, width: int) -> int:
     """How many distinct values of ``width`` bytes ``raw`` holds, counted by
     sorting them with numpy (a folder of small files asks this of every
-    column of every table: a loop per value cost half of their conversion)."""
+    column of every table: a loop per value cost a third of their conversion)."""
     import numpy as np  # type: ignore[import]
 
     # Other widths (decimals, GUIDs) as byte strings: numpy compares those
