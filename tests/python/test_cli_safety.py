@@ -672,14 +672,17 @@ def watch(frame, event, arg):
     if event in ("c_return", "c_exception") and getattr(arg, "__name__", "") == "read_table":
         ends.append(event)
 print("ready", flush=True)
-sys.setprofile(watch)
 while True:
+    # Put back for every try: a signal that lands in watch itself raises
+    # there, and Python then removes the profile function for good.
+    ends.clear()
+    sys.setprofile(watch)
     try:
         while True:
             db.read_table("Big")
     except KeyboardInterrupt:
+        sys.setprofile(None)
         if ends and ends[-1] == "c_exception":
-            sys.setprofile(None)
             print("interrupted: c_exception", flush=True)
             break
         print("between calls", flush=True)
