@@ -161,19 +161,25 @@ std::size_t BlockPool::ClassOf(std::size_t capacity) {
 
 void BlockPool::TakeStale(std::chrono::steady_clock::time_point now, std::vector<Leaving>& out) {
     if (keptBytes_ == 0) return;
-    // Room first, so that nothing below throws once a bin is changed.
+    // Counted first (each bin is oldest first), so that a call with nothing
+    // stale, the usual one, allocates nothing; and room is made before any
+    // bin is changed, so that nothing below throws.
+    std::array<std::size_t, kClasses> stale{};
     std::size_t count = 0;
-    for (const auto& bin : kept_) count += bin.size();
+    for (std::size_t index = 0; index < kClasses; ++index) {
+        const auto& bin = kept_[index];
+        while (stale[index] < bin.size() && now - bin[stale[index]].freedAt >= limits_.keepFor) ++stale[index];
+        count += stale[index];
+    }
+    if (count == 0) return;
     out.reserve(out.size() + count);
     for (std::size_t index = 0; index < kClasses; ++index) {
+        if (stale[index] == 0) continue;
         auto& bin = kept_[index];
         const std::size_t capacity = kSmallestPooled << index;
-        std::size_t stale = 0;
-        while (stale < bin.size() && now - bin[stale].freedAt >= limits_.keepFor) ++stale;
-        if (stale == 0) continue;
-        for (std::size_t i = 0; i < stale; ++i) out.push_back(Leaving{bin[i].block, capacity});
-        bin.erase(bin.begin(), bin.begin() + static_cast<std::ptrdiff_t>(stale));
-        keptBytes_ -= stale * capacity;
+        for (std::size_t i = 0; i < stale[index]; ++i) out.push_back(Leaving{bin[i].block, capacity});
+        bin.erase(bin.begin(), bin.begin() + static_cast<std::ptrdiff_t>(stale[index]));
+        keptBytes_ -= stale[index] * capacity;
     }
 }
 
