@@ -505,6 +505,8 @@ def _convert_many(args: argparse.Namespace, named: List[str]) -> int:
         raise CliError(EXIT_USAGE, "no .sdf files in the folders given")
     jobs = args.jobs if args.jobs is not None else M.default_jobs()
     if jobs > 1 and len(inputs) > 1:
+        if args.format == "parquet":
+            M.quiet_native_threads()  # so that the workers can inherit pyarrow from this process
         M.prepare_workers(args.format)  # readies what the workers start from, meanwhile
     # Looked for, not imported: the workers write the Parquet files.
     if args.format == "parquet" and any(importlib.util.find_spec(m) is None for m in ("pyarrow", "numpy")):

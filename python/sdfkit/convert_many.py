@@ -50,6 +50,7 @@ import _sdfkit
 from . import damage as C
 from . import files
 from . import outputs as O
+from .forked import STOP_SIGNALS, ForkedCall, ForkedCallFailed
 from .names import file_names
 
 SOURCE_COLUMN = "source_file"
@@ -326,10 +327,6 @@ def _on_signal(signum: int, frame: object) -> None:
     os._exit(128 + signum)
 
 
-# The signals that stop a run (SIGHUP only where there is one).
-_STOP_SIGNALS = tuple(getattr(signal, n) for n in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, n))
-
-
 def _start_worker(modules: Sequence[str] = ()) -> None:
     # Ctrl-C reaches the whole process group: the parent alone decides, and
     # stops the workers with SIGTERM, which removes the files they were writing.
@@ -340,7 +337,7 @@ def _start_worker(modules: Sequence[str] = ()) -> None:
     # Workers._start), so none reached the parent's handlers in it; one sent
     # meanwhile is taken now, by the handlers above.
     if hasattr(signal, "pthread_sigmask"):
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, _STOP_SIGNALS)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     # Already there in a fork server's children; a worker forked from the
     # parent imports them now, beside the parent's own work. A module that
     # fails to import fails the tasks that need it, with its own message.
@@ -446,6 +443,58 @@ def may_fork() -> bool:
         return False
 
 
+# Importing numpy starts OpenBLAS's threads, and importing pyarrow its
+# allocator's background thread, unless these settings say otherwise.
+_QUIET_THREADS = {"OPENBLAS_NUM_THREADS": "1", "JE_ARROW_MALLOC_CONF": "background_thread:false"}
+
+
+def quiet_native_threads() -> None:
+    """Asks numpy and pyarrow to start no threads of their own when this
+    process imports them, so that workers can still be forked from it
+    afterwards (see :func:`may_fork`), and inherit them instead of each
+    importing them again. For a program of its own, such as the command
+    line: the settings go into the environment, which the workers inherit
+    too. Settings already there are kept, and nothing changes once either
+    library is imported (they read them as they load)."""
+    if "numpy" in sys.modules or "pyarrow" in sys.modules:
+        return
+    for key, value in _QUIET_THREADS.items():
+        os.environ.setdefault(key, value)
+
+
+def _import_before_forking(modules: Sequence[str]) -> bool:
+    """Whether to import the workers' ``modules`` here before the workers
+    are forked: when some are still to be imported, workers may be forked
+    from here now, and the environment asks the libraries to start no
+    thread (else importing them here would leave workers only the fork
+    server, much slower to start)."""
+    if all(m in sys.modules for m in modules) or not may_fork():
+        return False
+    return all(os.environ.get(key) == value for key, value in _QUIET_THREADS.items())
+
+
+def _list_all(tasks: Sequence[Task]) -> List[Outcome]:
+    return [list_one(task) for task in tasks]
+
+
+def _list_while_importing(tasks: Sequence[Task], modules: Sequence[str]) -> List[Outcome]:
+    """Lists the inputs in a child forked from here while this process
+    imports the workers' ``modules``: on two CPUs both are done in the time
+    of the longer, and the workers forked afterwards need no import of
+    their own. Should the child fail, the inputs are listed here."""
+    with ForkedCall(_list_all, tasks) as child:
+        for name in modules:
+            try:
+                importlib.import_module(name)
+            except Exception:  # the workers try again, and fail the tasks that need it
+                pass
+        try:
+            return child.result()  # type: ignore[no-any-return]
+        except ForkedCallFailed:
+            pass
+    return _list_all(tasks)
+
+
 def prepare_workers(fmt: str) -> None:
     """Readies what the workers converting to ``fmt`` start from, while this
     process goes on: nothing when they can be forked from it, else the fork
@@ -518,7 +567,7 @@ class Workers:
             # across the fork: a child must not run this process's handlers
             # (which would stop it as if it were this process) before its own
             # are in place.
-            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, _STOP_SIGNALS)
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
             try:
                 self.pool.submit(_ready)
             except cf.process.BrokenProcessPool:  # found when the tasks are sent
@@ -663,14 +712,20 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
     try:
         if fmt != "parquet":
             refuse_existing(range(len(tasks)))  # before any worker starts
-        # The workers start first and import what they need while the
+        size = max(1, min(jobs, len(tasks)))
+        modules = worker_modules(fmt)
+        listed: Optional[List[Outcome]] = None
+        if fmt == "parquet" and size > 1 and _import_before_forking(modules):
+            listed = _list_while_importing(tasks, modules)
+        # Else the workers start first and import what they need while the
         # inputs are listed here.
-        with Workers(max(1, min(jobs, len(tasks))), worker_modules(fmt)) as pool:
+        with Workers(size, modules) as pool:
             todo = list(range(len(tasks)))
             if fmt == "parquet":
                 # Listing reads the catalog only, a millisecond or two a file:
                 # cheaper here than sent to a worker and back.
-                listed = [list_one(task) for task in tasks]
+                if listed is None:
+                    listed = _list_all(tasks)
                 for i in todo:
                     if listed[i].failed:
                         outcomes[i] = listed[i]
@@ -707,4 +762,4 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
 __all__ = ["SOURCE_COLUMN", "InputError", "Task", "Outcome", "DatasetPlan", "Result", "Workers",
            "expand_inputs", "output_stems", "plan_dataset", "output_paths", "describe_failure",
            "list_one", "convert_one", "convert_many", "default_jobs", "start_fork_server", "worker_modules",
-           "may_fork", "prepare_workers", "worker_context"]
+           "may_fork", "prepare_workers", "worker_context", "quiet_native_threads"]

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -266,16 +267,22 @@ def test_default_jobs_are_the_cpus_this_process_may_use():
     assert M.default_jobs() == len(os.sched_getaffinity(0))
 
 
-def _in_fresh_process(code, first_on_path=None):
+def _in_fresh_process(code, first_on_path=None, env=None):
     """Runs ``code`` in a new interpreter, with one thread as the command line
-    has (``first_on_path`` before the test modules on its path): what it
-    prints last, read as JSON, and what it wrote to stderr."""
+    has (``first_on_path`` before the test modules on its path, ``env`` the
+    environment's changes, None removing a name): what it prints last, read
+    as JSON, and what it wrote to stderr."""
     here = os.path.dirname(os.path.abspath(__file__))
     path = [here, os.path.dirname(here), os.environ.get("PYTHONPATH", "")]
     if first_on_path is not None:
         path.insert(0, str(first_on_path))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(path)))
+    environ = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    for name, value in (env or {}).items():
+        if value is None:
+            environ.pop(name, None)
+        else:
+            environ[name] = value
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=environ)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.splitlines()[-1]), done.stderr
 
@@ -354,7 +361,75 @@ print(json.dumps(seen))""")
     assert got == [True, False, True, False]
 
 
-@pytest.mark.parametrize("where", ["with threads", "single-threaded"])
+# What the command line sets before it imports pyarrow: numpy and pyarrow
+# then start no threads, and workers can still be forked once they are imported.
+QUIET = {"OPENBLAS_NUM_THREADS": "1", "JE_ARROW_MALLOC_CONF": "background_thread:false"}
+NOT_QUIET = dict.fromkeys(QUIET)
+
+
+@pytest.mark.skipif(not FORKS, reason="workers fork from this process from Python 3.11 on")
+@pytest.mark.parametrize("env, lister_dies, listed_here, imported_first", [
+    (QUIET, False, False, True),      # a child lists while pyarrow is imported here; workers inherit it
+    (QUIET, True, True, True),        # that child died: the inputs are listed here instead
+    (NOT_QUIET, False, True, False),  # importing pyarrow here would start threads: the workers import it
+])
+def test_parquet_workers_inherit_pyarrow_when_importing_it_starts_no_thread(tmp_path, env, lister_dies,
+                                                                            listed_here, imported_first):
+    inputs = [str(write_orders(tmp_path / f"o{i}.sdf")) for i in range(3)]
+    out = tmp_path / "out"
+    log = tmp_path / "listed"
+    code = f"""
+import json, os, sys
+from sdfkit import convert_many as M
+
+parent = os.getpid()
+real_list_one, real_start = M.list_one, M.Workers._start
+
+def list_one(task):
+    if {lister_dies!r} and os.getpid() != parent:
+        os._exit(3)
+    with open({str(log)!r}, "a") as f:
+        f.write(f"{{os.getpid()}}\\n")
+    return real_list_one(task)
+
+seen = {{}}
+def start(self, size):
+    seen["imported first"] = "pyarrow.parquet" in sys.modules
+    real_start(self, size)
+    seen["start"] = self.start_method
+
+M.list_one, M.Workers._start = list_one, start
+result = M.convert_many({inputs!r}, {str(out)!r}, "parquet", jobs=2)
+seen["failed"] = [o.message for o in result.outcomes if o.failed]
+seen["parent"] = parent
+print(json.dumps(seen))"""
+    got, err = _in_fresh_process(code, env=env)
+    assert got["failed"] == [] and "Traceback" not in err
+    assert got["start"] == "fork" and got["imported first"] == imported_first
+    pids = [int(line) for line in log.read_text().split()]
+    assert len(pids) == 3
+    assert set(pids) == {got["parent"]} if listed_here else got["parent"] not in pids
+    orders = ds.dataset(out / "Orders").to_table()
+    for source in inputs:
+        assert rows_from(orders, source).equals(arrow_of(Path(source), "Orders"))
+
+
+def test_quiet_native_threads_keeps_what_the_environment_says(monkeypatch):
+    # In a process that has numpy already (this one), it changes nothing.
+    for name in QUIET:
+        monkeypatch.delenv(name, raising=False)
+    M.quiet_native_threads()
+    assert all(name not in os.environ for name in QUIET)
+    got, _ = _in_fresh_process("""
+import json, os
+from sdfkit import convert_many as M
+M.quiet_native_threads()
+print(json.dumps({n: os.environ.get(n) for n in ("OPENBLAS_NUM_THREADS", "JE_ARROW_MALLOC_CONF")}))""",
+                               env={**NOT_QUIET, "OPENBLAS_NUM_THREADS": "4"})
+    assert got == {"OPENBLAS_NUM_THREADS": "4", "JE_ARROW_MALLOC_CONF": "background_thread:false"}
+
+
+@pytest.mark.parametrize("where", ["with threads", "single-threaded", "single-threaded, quiet"])
 def test_a_module_the_workers_cannot_import_fails_the_inputs_with_its_own_message(tmp_path, where):
     # A pyarrow that cannot be imported: the workers still start, and each
     # input fails with the message of the task that needs it, instead of
@@ -369,7 +444,8 @@ import json
 from sdfkit import convert_many as M
 result = M.convert_many({inputs!r}, {str(tmp_path / "out")!r}, "parquet", jobs=2)
 print(json.dumps([[o.failed, o.message] for o in result.outcomes]))"""
-    outcomes, err = _in_fresh_process(code, first_on_path=broken.parent)
+    outcomes, err = _in_fresh_process(code, first_on_path=broken.parent,
+                                      env=QUIET if where.endswith("quiet") else NOT_QUIET)
     assert [failed for failed, _ in outcomes] == [True] * 3
     assert all("pyarrow is not installed" in message for _, message in outcomes), outcomes
     assert "Traceback" not in err

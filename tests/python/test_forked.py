@@ -1,0 +1,89 @@
+"""A call run in a forked child: its value comes back, and a child that
+fails, dies or outlives its block never leaves the caller waiting or a
+process behind."""
+
+import os
+import signal
+import time
+
+import pytest
+
+from sdfkit.forked import ForkedCall, ForkedCallFailed
+
+
+def _value(n):
+    return {"pid": os.getpid(), "squares": [i * i for i in range(n)]}
+
+
+def _raises():
+    raise ValueError("not this one")
+
+
+def _dies():
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _unpicklable():
+    return lambda: None
+
+
+def _sleeps():
+    time.sleep(60)
+
+
+def test_the_value_comes_back_from_another_process():
+    with ForkedCall(_value, 100_000) as call:  # more than a pipe holds at once
+        got = call.result()
+    assert got["pid"] != os.getpid()
+    assert got["squares"] == [i * i for i in range(100_000)]
+
+
+@pytest.mark.parametrize("function", [_raises, _dies, _unpicklable])
+def test_a_child_that_gives_no_value_fails_the_call(function, capfd):
+    with ForkedCall(function) as call:
+        with pytest.raises(ForkedCallFailed):
+            call.result()
+    assert "Traceback" not in capfd.readouterr().err
+
+
+def _gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def test_leaving_the_block_ends_a_child_still_at_work():
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        with ForkedCall(_sleeps) as call:
+            pid = call._process.pid
+            raise KeyboardInterrupt
+    assert time.monotonic() - start < 30
+    assert _gone(pid)  # ended and waited for, not left a zombie
+
+
+def test_the_child_runs_none_of_this_process_s_signal_handlers(tmp_path):
+    # This process's handlers clean up its own outputs; in the child they
+    # must not run: Ctrl-C is left to this process, SIGTERM ends the child.
+    marker = tmp_path / "handled"
+
+    def handler(signum, frame):
+        marker.write_text(str(os.getpid()))
+
+    old = {s: signal.signal(s, handler) for s in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        with ForkedCall(_sleeps) as call:
+            pid = call._process.pid
+            time.sleep(0.2)  # its handlers are in place
+            os.kill(pid, signal.SIGINT)
+            time.sleep(0.2)
+            assert not _gone(pid)  # ignored
+            os.kill(pid, signal.SIGTERM)
+            with pytest.raises(ForkedCallFailed):
+                call.result()
+    finally:
+        for s, h in old.items():
+            signal.signal(s, h)
+    assert not marker.exists()
