@@ -30,6 +30,7 @@ others still convert.
 from __future__ import annotations
 
 import concurrent.futures as cf
+import gc
 import importlib
 import multiprocessing
 import os
@@ -568,11 +569,17 @@ class Workers:
             # (which would stop it as if it were this process) before its own
             # are in place.
             blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+            # Frozen across the fork, the objects the workers inherit are
+            # left out of their garbage collections, which would otherwise
+            # walk (and copy, page by page) everything this process imported.
+            # This process takes its own back at once.
+            gc.freeze()
             try:
                 self.pool.submit(_ready)
             except cf.process.BrokenProcessPool:  # found when the tasks are sent
                 pass
             finally:
+                gc.unfreeze()
                 signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
     def __enter__(self) -> "Workers":

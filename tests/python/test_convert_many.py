@@ -414,6 +414,25 @@ print(json.dumps(seen))"""
         assert rows_from(orders, source).equals(arrow_of(Path(source), "Orders"))
 
 
+@pytest.mark.skipif(not FORKS, reason="workers fork from this process from Python 3.11 on")
+def test_forked_workers_leave_what_they_inherit_out_of_their_collections():
+    got, _ = _in_fresh_process("""
+import gc, json
+from sdfkit import convert_many as M
+
+def frozen(task):
+    return M.Outcome(task.path, rows=gc.get_freeze_count())
+
+tasks = [M.Task(f"in{i}.sdf", f"s{i}", "out", "sqlite") for i in range(4)]
+with M.Workers(2) as workers:
+    outcomes = workers.run(frozen, tasks)
+print(json.dumps({"start": workers.start_method, "workers": [o.rows for o in outcomes],
+                  "here": gc.get_freeze_count()}))""")
+    assert got["start"] == "fork"
+    assert min(got["workers"]) > 10_000  # the modules this process had imported
+    assert got["here"] == 0              # frozen only across the fork: this process collects as before
+
+
 def test_quiet_native_threads_keeps_what_the_environment_says(monkeypatch):
     # In a process that has numpy already (this one), it changes nothing.
     for name in QUIET:
