@@ -42,7 +42,7 @@ import sys
 import threading
 import unicodedata
 import warnings
-from contextlib import ExitStack
+from contextlib import ExitStack, nullcontext
 from dataclasses import dataclass, field, replace
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -482,17 +482,23 @@ def _list_while_importing(tasks: Sequence[Task], modules: Sequence[str]) -> List
     """Lists the inputs in a child forked from here while this process
     imports the workers' ``modules``: on two CPUs both are done in the time
     of the longer, and the workers forked afterwards need no import of
-    their own. Should the child fail, the inputs are listed here."""
-    with ForkedCall(_list_all, tasks) as child:
+    their own. Should the child fail, or not start, the inputs are listed
+    here."""
+    try:
+        child: Optional[ForkedCall] = ForkedCall(_list_all, tasks)
+    except OSError:  # no process to be had: one after the other, here
+        child = None
+    with child if child is not None else nullcontext():
         for name in modules:
             try:
                 importlib.import_module(name)
             except Exception:  # the workers try again, and fail the tasks that need it
                 pass
-        try:
-            return child.result()  # type: ignore[no-any-return]
-        except ForkedCallFailed:
-            pass
+        if child is not None:
+            try:
+                return child.result()  # type: ignore[no-any-return]
+            except ForkedCallFailed:
+                pass
     return _list_all(tasks)
 
 
@@ -572,15 +578,26 @@ class Workers:
             # Frozen across the fork, the objects the workers inherit are
             # left out of their garbage collections, which would otherwise
             # walk (and copy, page by page) everything this process imported.
-            # This process takes its own back at once.
-            gc.freeze()
+            # This process takes its own back at once; a program that froze
+            # its objects itself keeps them as they are.
+            freeze = gc.get_freeze_count() == 0
+            if freeze:
+                gc.freeze()
             try:
-                self.pool.submit(_ready)
-            except cf.process.BrokenProcessPool:  # found when the tasks are sent
-                pass
-            finally:
-                gc.unfreeze()
-                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+                try:
+                    self.pool.submit(_ready)
+                except cf.process.BrokenProcessPool:  # found when the tasks are sent
+                    pass
+                finally:
+                    if freeze:
+                        gc.unfreeze()
+                    signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            except BaseException:
+                # A stop signal that came meanwhile: the workers go with it,
+                # as no block has them yet.
+                self._stop()
+                self.pool.shutdown(wait=True, cancel_futures=True)
+                raise
 
     def __enter__(self) -> "Workers":
         return self

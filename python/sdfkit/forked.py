@@ -45,19 +45,21 @@ class ForkedCall:
     def __init__(self, function: Callable[..., Any], *args: Any) -> None:
         context = multiprocessing.get_context("fork")
         self._receive, send = context.Pipe(duplex=False)
+        self._process = context.Process(target=_child, args=(send, function, args), daemon=True)
         # Blocked across the fork: a stop signal that came in between would
-        # run this process's handlers in the child. The child unblocks them
-        # once its own are in place.
+        # run this process's handlers in the child, which unblocks them once
+        # its own are in place. Here one that came meanwhile is handled as
+        # they are unblocked, and the child is ended with the call.
         blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         try:
-            self._process = context.Process(target=_child, args=(send, function, args), daemon=True)
-            self._process.start()
+            try:
+                self._process.start()
+            finally:
+                send.close()  # the child's end: the pipe closes when the child ends
+                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         except BaseException:
-            self._receive.close()
+            self.close()
             raise
-        finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-            send.close()  # the child's end: the pipe closes when the child ends
 
     def result(self) -> Any:
         """Waits for the call's value; ForkedCallFailed when the child gave none."""
@@ -73,6 +75,8 @@ class ForkedCall:
     def close(self) -> None:
         """Ends the child if it still runs, and waits for it."""
         self._receive.close()
+        if self._process.pid is None:  # never started
+            return
         if self._process.is_alive():
             self._process.terminate()
         self._process.join()

@@ -368,14 +368,17 @@ NOT_QUIET = dict.fromkeys(QUIET)
 
 
 @pytest.mark.skipif(not FORKS, reason="workers fork from this process from Python 3.11 on")
-@pytest.mark.parametrize("env, lister_dies, listed_here, imported_first", [
-    (QUIET, False, False, True),      # a child lists while pyarrow is imported here; workers inherit it
-    (QUIET, True, True, True),        # that child died: the inputs are listed here instead
-    (NOT_QUIET, False, True, False),  # importing pyarrow here would start threads: the workers import it
+@pytest.mark.parametrize("env, lister, listed_here, imported_first", [
+    (QUIET, "works", False, True),         # a child lists while pyarrow is imported here; workers inherit it
+    (QUIET, "dies", True, True),           # that child died: the inputs are listed here instead
+    (QUIET, "cannot start", True, True),   # no process for it: listed here too
+    (NOT_QUIET, "works", True, False),     # importing pyarrow here would start threads: the workers import it
 ])
-def test_parquet_workers_inherit_pyarrow_when_importing_it_starts_no_thread(tmp_path, env, lister_dies,
+def test_parquet_workers_inherit_pyarrow_when_importing_it_starts_no_thread(tmp_path, env, lister,
                                                                             listed_here, imported_first):
     inputs = [str(write_orders(tmp_path / f"o{i}.sdf")) for i in range(3)]
+    broken = tmp_path / "broken.sdf"
+    broken.write_bytes(b"\x01" * 9000)  # its failed listing comes back from the child too
     out = tmp_path / "out"
     log = tmp_path / "listed"
     code = f"""
@@ -383,14 +386,19 @@ import json, os, sys
 from sdfkit import convert_many as M
 
 parent = os.getpid()
-real_list_one, real_start = M.list_one, M.Workers._start
+real_list_one, real_start, real_call = M.list_one, M.Workers._start, M.ForkedCall
 
 def list_one(task):
-    if {lister_dies!r} and os.getpid() != parent:
+    if {lister!r} == "dies" and os.getpid() != parent:
         os._exit(3)
     with open({str(log)!r}, "a") as f:
         f.write(f"{{os.getpid()}}\\n")
     return real_list_one(task)
+
+def call(*args):
+    if {lister!r} == "cannot start":
+        raise BlockingIOError(11, "Resource temporarily unavailable")
+    return real_call(*args)
 
 seen = {{}}
 def start(self, size):
@@ -398,16 +406,16 @@ def start(self, size):
     real_start(self, size)
     seen["start"] = self.start_method
 
-M.list_one, M.Workers._start = list_one, start
-result = M.convert_many({inputs!r}, {str(out)!r}, "parquet", jobs=2)
+M.list_one, M.Workers._start, M.ForkedCall = list_one, start, call
+result = M.convert_many({[*inputs, str(broken)]!r}, {str(out)!r}, "parquet", jobs=2)
 seen["failed"] = [o.message for o in result.outcomes if o.failed]
 seen["parent"] = parent
 print(json.dumps(seen))"""
     got, err = _in_fresh_process(code, env=env)
-    assert got["failed"] == [] and "Traceback" not in err
+    assert got["failed"] == [f"{broken}: not a SQL Server Compact database"] and "Traceback" not in err
     assert got["start"] == "fork" and got["imported first"] == imported_first
     pids = [int(line) for line in log.read_text().split()]
-    assert len(pids) == 3
+    assert len(pids) == 4
     assert set(pids) == {got["parent"]} if listed_here else got["parent"] not in pids
     orders = ds.dataset(out / "Orders").to_table()
     for source in inputs:
@@ -415,22 +423,66 @@ print(json.dumps(seen))"""
 
 
 @pytest.mark.skipif(not FORKS, reason="workers fork from this process from Python 3.11 on")
-def test_forked_workers_leave_what_they_inherit_out_of_their_collections():
-    got, _ = _in_fresh_process("""
+@pytest.mark.parametrize("frozen_here", [False, True])
+def test_forked_workers_leave_what_they_inherit_out_of_their_collections(frozen_here):
+    got, _ = _in_fresh_process(f"""
 import gc, json
 from sdfkit import convert_many as M
 
 def frozen(task):
     return M.Outcome(task.path, rows=gc.get_freeze_count())
 
-tasks = [M.Task(f"in{i}.sdf", f"s{i}", "out", "sqlite") for i in range(4)]
+if {frozen_here!r}:
+    gc.freeze()  # the program's own, as a server that forks does
+tasks = [M.Task(f"in{{i}}.sdf", f"s{{i}}", "out", "sqlite") for i in range(4)]
 with M.Workers(2) as workers:
     outcomes = workers.run(frozen, tasks)
-print(json.dumps({"start": workers.start_method, "workers": [o.rows for o in outcomes],
-                  "here": gc.get_freeze_count()}))""")
+print(json.dumps({{"start": workers.start_method, "workers": [o.rows for o in outcomes],
+                  "here": gc.get_freeze_count()}}))""")
     assert got["start"] == "fork"
     assert min(got["workers"]) > 10_000  # the modules this process had imported
-    assert got["here"] == 0              # frozen only across the fork: this process collects as before
+    if frozen_here:
+        assert got["here"] > 10_000      # the program's own freeze is left as it was
+    else:
+        assert got["here"] == 0          # frozen only across the fork: this process collects as before
+
+
+@pytest.mark.skipif(not FORKS, reason="workers fork from this process from Python 3.11 on")
+def test_a_stop_signal_while_the_workers_are_forked_ends_them():
+    # The stop signals are blocked across the fork and taken as it ends: the
+    # workers must go with the exception, as no block holds them yet.
+    got, _ = _in_fresh_process("""
+import json, multiprocessing, os, signal
+from sdfkit import convert_many as M
+
+real_submit = M.cf.ProcessPoolExecutor.submit
+def submit(self, *args):
+    future = real_submit(self, *args)
+    os.kill(os.getpid(), signal.SIGINT)  # lands while the signals are blocked
+    return future
+
+M.cf.ProcessPoolExecutor.submit = submit
+try:
+    M.Workers(2)
+    raised = False
+except KeyboardInterrupt:
+    raised = True
+print(json.dumps({"raised": raised, "left": [p.pid for p in multiprocessing.active_children()]}))""")
+    assert got == {"raised": True, "left": []}
+
+
+@pytest.mark.parametrize("argv, quiet", [
+    (["-f", "parquet", "-j", "2"], True),
+    (["-f", "parquet", "-j", "1"], False),
+    (["-f", "sqlite", "-j", "2"], False),
+])
+def test_the_command_quiets_native_threads_only_to_fork_parquet_workers(capsys, tmp_path, monkeypatch, argv,
+                                                                       quiet):
+    inputs = [write_orders(tmp_path / f"o{i}.sdf") for i in range(2)]
+    calls = []
+    monkeypatch.setattr(M, "quiet_native_threads", lambda: calls.append(True))
+    assert run(capsys, "convert", *inputs, tmp_path / "out", "-q", *argv) == (0, "", "")
+    assert calls == ([True] if quiet else [])
 
 
 def test_quiet_native_threads_keeps_what_the_environment_says(monkeypatch):
@@ -471,9 +523,10 @@ print(json.dumps([[o.failed, o.message] for o in result.outcomes]))"""
 
 
 def test_an_existing_output_stops_the_run_without_a_word_from_its_workers(tmp_path):
-    # The workers are forked before the inputs are listed, and stopped at
-    # once when an output is found to exist: none of them may run the
-    # command's own signal handlers (a few tries, as it is a race).
+    # The workers are forked (before the inputs are listed, or just after
+    # pyarrow is imported), and stopped at once when an output is found to
+    # exist: none of them may run the command's own signal handlers (a few
+    # tries, as it is a race).
     inputs = [write_orders(tmp_path / f"o{i}.sdf") for i in range(3)]
     out = tmp_path / "out"
     command = [sys.executable, "-m", "sdfkit", "convert", *map(str, inputs), str(out), "-f", "parquet", "-j", "2", "-q"]

@@ -2,6 +2,7 @@
 fails, dies or outlives its block never leaves the caller waiting or a
 process behind."""
 
+import multiprocessing
 import os
 import signal
 import time
@@ -76,7 +77,8 @@ def test_the_child_runs_none_of_this_process_s_signal_handlers(tmp_path):
     try:
         with ForkedCall(_sleeps) as call:
             pid = call._process.pid
-            time.sleep(0.2)  # its handlers are in place
+            # (One sent before its handlers are in place waits for them: the
+            # child starts with the stop signals blocked.)
             os.kill(pid, signal.SIGINT)
             time.sleep(0.2)
             assert not _gone(pid)  # ignored
@@ -87,3 +89,21 @@ def test_the_child_runs_none_of_this_process_s_signal_handlers(tmp_path):
         for s, h in old.items():
             signal.signal(s, h)
     assert not marker.exists()
+
+
+def test_a_stop_signal_while_the_child_is_forked_ends_it(monkeypatch):
+    # Blocked across the fork, the signal is taken as the fork ends: the
+    # exception leaves before any block holds the call, so the child must
+    # go with it.
+    started = []
+    real_start = multiprocessing.context.ForkProcess.start
+
+    def start(self):
+        real_start(self)
+        started.append(self.pid)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    monkeypatch.setattr(multiprocessing.context.ForkProcess, "start", start)
+    with pytest.raises(KeyboardInterrupt):
+        ForkedCall(_sleeps)
+    assert len(started) == 1 and _gone(started[0])
