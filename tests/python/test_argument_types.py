@@ -177,10 +177,9 @@ def test_wrongly_typed_arguments_raise_type_error(instances, cls, name, kind):
         for args in calls:
             with pytest.raises(TypeError) as raised:
                 target(*args)
-            if name not in ("__iter__", "__next__"):  # called once a row, left unwrapped
-                # The signatures are listed; the arguments given are not.
-                message = str(raised.value)
-                assert "Invoked with" not in message and "ECHOED-ARGUMENT" not in message, message
+            # The signatures are listed; the arguments given are not.
+            message = str(raised.value)
+            assert "Invoked with" not in message and "ECHOED-ARGUMENT" not in message, message
 
 
 def test_iterate_table_with_a_wrong_argument_does_not_crash(tmp_path):

@@ -103,8 +103,8 @@ py::object Wrap(const py::object& original, const std::string& name) {
     return py::reinterpret_steal<py::object>(function);
 }
 
-// The public methods, and the special methods but the iterator protocol's:
-// `__next__` runs once a row, where the wrapper's cost would show. A special
+// The public methods, and the special methods but `__next__`, which runs
+// once a row, where the wrapper's cost would show. A special
 // method is wrapped by setting it on the class, which points the type's slot
 // at it: the database's constructor, whose init slot has its own messages,
 // keeps that slot.
@@ -113,7 +113,7 @@ bool ShouldWrap(const py::handle& cls, const std::string& name) {
     if (name[0] != '_') return true;
     const bool special = name.size() > 4 && name.compare(0, 2, "__") == 0 && name.compare(name.size() - 2, 2, "__") == 0;
     if (name == "__init__") return !HidesOpenArguments(cls);
-    return special && name != "__next__" && name != "__iter__";
+    return special && name != "__next__";
 }
 
 void WrapMethods(const py::handle& cls) {

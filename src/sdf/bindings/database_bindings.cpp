@@ -20,6 +20,7 @@
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/application/table_row_range.hpp"
 #include "sdf/bindings/arguments.hpp"
+#include "sdf/bindings/call_errors.hpp"
 #include "sdf/bindings/column_names.hpp"
 #include "sdf/bindings/open_arguments.hpp"
 #include "sdf/bindings/python_signals.hpp"
@@ -189,6 +190,7 @@ void RegisterTableRowIterator(py::module_& m) {
                    .def_property_readonly(
                        "damage", [](const TableRowIterator& self) { return WalkDamageToPython(self.current); },
                        "What this walk skipped or read only in part so far.");
+    RefuseArgumentsToNext(cls);
     reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_iternext = &IterNext;
     RefuseConstructionFromPython(cls);
 }

@@ -12,6 +12,7 @@
 
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/application/sqlite_query.hpp"
+#include "sdf/bindings/call_errors.hpp"
 #include "sdf/bindings/damage_bindings.hpp"
 #include "sdf/bindings/python_signals.hpp"
 #include "sdf/bindings/registration.hpp"
@@ -178,6 +179,7 @@ void RegisterSqliteQuery(py::module_& m) {
                        "Per table, what its last scan skipped so far (None for a table declared empty).")
                    .def("__iter__", [](py::object self) { return self; })
                    .def("__next__", &NextRow);
+    RefuseArgumentsToNext(cls);
     RefuseConstructionFromPython(cls);
 
     // A method of SqlceDatabase, registered before this.
