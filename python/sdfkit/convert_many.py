@@ -574,17 +574,18 @@ class Workers:
             # across the fork: a child must not run this process's handlers
             # (which would stop it as if it were this process) before its own
             # are in place.
-            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+            blocked = signal.pthread_sigmask(signal.SIG_BLOCK, ())  # the mask as it is
             # Frozen across the fork, the objects the workers inherit are
             # left out of their garbage collections, which would otherwise
             # walk (and copy, page by page) everything this process imported.
             # This process takes its own back at once; a program that froze
             # its objects itself keeps them as they are.
             freeze = gc.get_freeze_count() == 0
-            if freeze:
-                gc.freeze()
             try:
                 try:
+                    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+                    if freeze:
+                        gc.freeze()
                     self.pool.submit(_ready)
                 except cf.process.BrokenProcessPool:  # found when the tasks are sent
                     pass
@@ -621,10 +622,12 @@ class Workers:
         if stop is not None:
             stop()
             return
-        for process in list(getattr(self.pool, "_processes", {}).values()):
+        # A pool already shut down has no process table left (None).
+        processes = list((getattr(self.pool, "_processes", None) or {}).values())
+        for process in processes:
             if process.is_alive():
                 process.terminate()
-        for process in list(getattr(self.pool, "_processes", {}).values()):
+        for process in processes:
             process.join()
 
     def run(self, function: Callable[[Task], Outcome], tasks: Sequence[Task],

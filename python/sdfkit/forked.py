@@ -50,13 +50,16 @@ class ForkedCall:
         # run this process's handlers in the child, which unblocks them once
         # its own are in place. Here one that came meanwhile is handled as
         # they are unblocked, and the child is ended with the call.
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, ())  # the mask as it is
         try:
             try:
+                signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
                 self._process.start()
             finally:
-                send.close()  # the child's end: the pipe closes when the child ends
-                signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+                try:
+                    signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+                finally:
+                    send.close()  # the child's end: the pipe closes when the child ends
         except BaseException:
             self.close()
             raise

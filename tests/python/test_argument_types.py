@@ -234,3 +234,45 @@ def test_a_right_password_still_opens(tmp_path):
         assert db.count("Orders") == 3
     with _sdfkit.SqlceDatabase(path=path, password=PASSWORD) as db:
         assert db.list_tables() == ["Customers", "Orders"]
+
+
+# -- iterators ----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("cls", [_sdfkit.TableRowIterator, _sdfkit.SqliteQueryRows])
+def test_an_iterator_names_nothing_it_was_given(instances, cls):
+    # __next__ is left unwrapped (it runs once a row); its own overload
+    # answers every call that does not fit, on the class or an instance.
+    calls = [lambda: cls.__next__(), lambda: cls.__next__("ECHOED-ARGUMENT"),
+             lambda: cls.__next__(k="ECHOED-ARGUMENT"), lambda: cls.__next__(object(), "ECHOED-ARGUMENT"),
+             lambda: cls.__iter__(k="ECHOED-ARGUMENT")]
+    instance = instances["open"].get(cls.__name__)
+    if instance is not None:
+        calls += [lambda: instance.__next__("ECHOED-ARGUMENT"), lambda: instance.__next__(k="ECHOED-ARGUMENT"),
+                  lambda: instance.__iter__("ECHOED-ARGUMENT")]
+    for call in calls:
+        with pytest.raises(TypeError) as raised:
+            call()
+        message = str(raised.value)
+        assert "Invoked with" not in message and "ECHOED-ARGUMENT" not in message, message
+
+
+@pytest.mark.skipif(sys.implementation.name != "cpython" or sys.version_info < (3, 8),
+                    reason="reads CPython's type object")
+def test_table_rows_are_iterated_through_a_slot_of_their_own():
+    # A row of iterate_table skips pybind11's dispatch: the type's next slot
+    # is its own. Defining __next__ on the class (its overload included)
+    # points the slot back at the generic one, which looks __next__ up.
+    import ctypes
+
+    pointer = ctypes.sizeof(ctypes.c_void_p)
+
+    def next_slot(cls):  # tp_iternext: after the object header and 25 fields of a pointer's size
+        return ctypes.c_void_p.from_address(id(cls) + 28 * pointer).value
+
+    class Generic:
+        def __next__(self):
+            raise StopIteration
+
+    generic = next_slot(Generic)
+    assert generic == next_slot(_sdfkit.SqliteQueryRows) != next_slot(type(iter([])))  # read at the right place
+    assert next_slot(_sdfkit.TableRowIterator) not in (None, generic)

@@ -448,27 +448,45 @@ print(json.dumps({{"start": workers.start_method, "workers": [o.rows for o in ou
 
 
 @pytest.mark.skipif(not FORKS, reason="workers fork from this process from Python 3.11 on")
-def test_a_stop_signal_while_the_workers_are_forked_ends_them():
-    # The stop signals are blocked across the fork and taken as it ends: the
-    # workers must go with the exception, as no block holds them yet.
-    got, _ = _in_fresh_process("""
+@pytest.mark.parametrize("pool", ["first", "restarted after a worker died"])
+def test_a_stop_signal_while_the_workers_are_forked_ends_them(pool):
+    # The stop signals are blocked across the fork, and one that came
+    # meanwhile runs its handler as they are unblocked: the workers must go
+    # with the exception, as no block holds them yet, and the exception must
+    # reach the caller as it is. (Raised here by the unblocking itself: a
+    # real signal's handler may run inside whatever the interpreter does
+    # next, even a finalizer that swallows it.)
+    got, _ = _in_fresh_process(f"""
 import json, multiprocessing, os, signal
 from sdfkit import convert_many as M
 
-real_submit = M.cf.ProcessPoolExecutor.submit
-def submit(self, *args):
-    future = real_submit(self, *args)
-    os.kill(os.getpid(), signal.SIGINT)  # lands while the signals are blocked
+def dies(task):
+    os._exit(9)
+
+real_submit, real_mask = M.cf.ProcessPoolExecutor.submit, signal.pthread_sigmask
+forks = []
+def submit(self, function, *args):
+    future = real_submit(self, function, *args)
+    if function is M._ready:
+        forks.append(True)
     return future
 
-M.cf.ProcessPoolExecutor.submit = submit
+def mask(how, signals):
+    previous = real_mask(how, signals)
+    if how == signal.SIG_SETMASK and len(forks) == {1 if pool == "first" else 2}:
+        forks.append(True)  # once
+        raise KeyboardInterrupt
+    return previous
+
+M.cf.ProcessPoolExecutor.submit, signal.pthread_sigmask = submit, mask
 try:
-    M.Workers(2)
-    raised = False
-except KeyboardInterrupt:
-    raised = True
-print(json.dumps({"raised": raised, "left": [p.pid for p in multiprocessing.active_children()]}))""")
-    assert got == {"raised": True, "left": []}
+    with M.Workers(2) as workers:
+        workers.run(dies, [M.Task(f"in{{i}}.sdf", f"s{{i}}", "out", "sqlite") for i in range(4)])
+    raised = None
+except BaseException as exc:
+    raised = type(exc).__name__
+print(json.dumps({{"raised": raised, "left": [p.pid for p in multiprocessing.active_children()]}}))""")
+    assert got == {"raised": "KeyboardInterrupt", "left": []}
 
 
 @pytest.mark.parametrize("argv, quiet", [

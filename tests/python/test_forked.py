@@ -92,18 +92,38 @@ def test_the_child_runs_none_of_this_process_s_signal_handlers(tmp_path):
 
 
 def test_a_stop_signal_while_the_child_is_forked_ends_it(monkeypatch):
-    # Blocked across the fork, the signal is taken as the fork ends: the
-    # exception leaves before any block holds the call, so the child must
-    # go with it.
+    # A stop signal that came while the signals were blocked runs its
+    # handler as they are unblocked, right after the fork: the exception
+    # leaves before any block holds the call, so the child must go with it.
+    # (Raised here by the unblocking itself: a real signal's handler may run
+    # inside whatever the interpreter does next, even a finalizer that
+    # swallows it.)
     started = []
-    real_start = multiprocessing.context.ForkProcess.start
+    real_start, real_mask = multiprocessing.context.ForkProcess.start, signal.pthread_sigmask
 
     def start(self):
         real_start(self)
         started.append(self.pid)
-        os.kill(os.getpid(), signal.SIGINT)
+
+    def mask(how, signals):
+        previous = real_mask(how, signals)
+        if how == signal.SIG_SETMASK and started:
+            raise KeyboardInterrupt
+        return previous
 
     monkeypatch.setattr(multiprocessing.context.ForkProcess, "start", start)
+    monkeypatch.setattr(signal, "pthread_sigmask", mask)
     with pytest.raises(KeyboardInterrupt):
         ForkedCall(_sleeps)
     assert len(started) == 1 and _gone(started[0])
+
+
+def test_a_fork_that_fails_is_its_error_and_leaves_the_signals_as_they_were(monkeypatch):
+    def no_fork():
+        raise BlockingIOError(11, "Resource temporarily unavailable")
+
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, ())
+    monkeypatch.setattr(os, "fork", no_fork)
+    with pytest.raises(BlockingIOError):
+        ForkedCall(_value, 1)
+    assert signal.pthread_sigmask(signal.SIG_BLOCK, ()) == before

@@ -22,13 +22,13 @@ void HideArgumentsInCallErrors(pybind11::module_& module);
 
 // An iterator's `__next__` stays unwrapped, as it runs once a row: this adds
 // an overload that takes anything and answers a call that fits no other
-// (arguments, or another object as the iterator), naming none of what was
-// given. pybind11 tries it only after the plain `__next__` failed to fit, so
+// (arguments, another object as the iterator, or none at all), naming none
+// of what was given. pybind11 tries it only after the plain `__next__` failed to fit, so
 // a row costs what it did. (Defining it sets the type's next slot again: a
 // class with a slot of its own sets that afterwards.)
 template <typename Class>
 void RefuseArgumentsToNext(Class& cls) {
-    cls.def("__next__", [](const pybind11::object&, const pybind11::args&, const pybind11::kwargs&) -> pybind11::object {
+    cls.def("__next__", [](const pybind11::args&, const pybind11::kwargs&) -> pybind11::object {
         throw pybind11::type_error("__next__() takes the iterator alone");
     });
 }
