@@ -513,9 +513,11 @@ def _convert_many(args: argparse.Namespace, named: List[str]) -> int:
         raise CliError(EXIT_FAILURE, PARQUET_NEEDS)
     if O.exists(args.output) and not os.path.isdir(args.output):
         raise CliError(EXIT_OUTPUT, f"{args.output} exists and is not a folder")
-    # One password, from the usual routes, serves every encrypted input.
+    # One password, from the usual routes, serves every encrypted input. The
+    # inputs are looked through for one that needs it only when a route
+    # could give one: else each encrypted input fails alone, as it would.
     password = None
-    for path in inputs:
+    for path in inputs if args.password_file or os.environ.get(PASSWORD_ENV) or _can_prompt() else ():
         try:
             info = files.file_info(path)
         except (OSError, RuntimeError, ValueError):

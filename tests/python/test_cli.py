@@ -315,9 +315,10 @@ def test_query_takes_quoted_odd_table_names(capsys, tmp_path):
 
 # -- passwords -------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("command", ["tables", "convert of several inputs"])
 @pytest.mark.parametrize("route", ["file", "stdin-file", "env", "prompt"])
-def test_password_routes(capsys, secret, tmp_path, monkeypatch, route):
-    argv = ["tables", secret]
+def test_password_routes(capsys, orders, secret, tmp_path, monkeypatch, route, command):
+    argv = ["tables", secret] if command == "tables" else ["convert", orders, secret, tmp_path / "out", "-q", "-j", "1"]
     prompts = []
     if route == "file":
         (tmp_path / "pw").write_text(PASSWORD + "\n")
@@ -330,8 +331,10 @@ def test_password_routes(capsys, secret, tmp_path, monkeypatch, route):
     else:
         monkeypatch.setattr(sys, "stdin", FakeTty(""))
         monkeypatch.setattr(getpass, "getpass", lambda prompt: prompts.append(prompt) or PASSWORD)
-    assert run(capsys, *argv)[:2] == (0, "Customers\nOrders\n")
+    assert run(capsys, *argv)[:2] == (0, "Customers\nOrders\n" if command == "tables" else "")
     assert len(prompts) == (1 if route == "prompt" else 0)
+    if command != "tables":
+        assert sorted(os.listdir(tmp_path / "out")) == ["orders.sqlite", "secret.sqlite"]
 
 
 def test_password_file_wins_over_environment(capsys, secret, tmp_path, monkeypatch):
