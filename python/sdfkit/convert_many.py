@@ -42,7 +42,7 @@ import sys
 import threading
 import unicodedata
 import warnings
-from contextlib import ExitStack, nullcontext
+from contextlib import ExitStack
 from dataclasses import dataclass, field, replace
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
@@ -339,9 +339,15 @@ def _start_worker(modules: Sequence[str] = ()) -> None:
     # meanwhile is taken now, by the handlers above.
     if hasattr(signal, "pthread_sigmask"):
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-    # Already there in a fork server's children; a worker forked from the
-    # parent imports them now, beside the parent's own work. A module that
-    # fails to import fails the tasks that need it, with its own message.
+    # Already there in a fork server's children, or in a parent that
+    # imported them before forking; else a worker imports them now, beside
+    # the parent's own work.
+    _import_all(modules)
+
+
+def _import_all(modules: Sequence[str]) -> None:
+    """Imports ``modules``; one that fails to import is left out here, and
+    fails the tasks that need it with its own message."""
     for name in modules:
         try:
             importlib.import_module(name)
@@ -485,20 +491,16 @@ def _list_while_importing(tasks: Sequence[Task], modules: Sequence[str]) -> List
     their own. Should the child fail, or not start, the inputs are listed
     here."""
     try:
-        child: Optional[ForkedCall] = ForkedCall(_list_all, tasks)
+        child = ForkedCall(_list_all, tasks)
     except OSError:  # no process to be had: one after the other, here
-        child = None
-    with child if child is not None else nullcontext():
-        for name in modules:
-            try:
-                importlib.import_module(name)
-            except Exception:  # the workers try again, and fail the tasks that need it
-                pass
-        if child is not None:
-            try:
-                return child.result()  # type: ignore[no-any-return]
-            except ForkedCallFailed:
-                pass
+        _import_all(modules)
+        return _list_all(tasks)
+    with child:
+        _import_all(modules)
+        try:
+            return child.result()  # type: ignore[no-any-return]
+        except ForkedCallFailed:
+            pass
     return _list_all(tasks)
 
 

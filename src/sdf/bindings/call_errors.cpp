@@ -104,10 +104,10 @@ py::object Wrap(const py::object& original, const std::string& name) {
 }
 
 // The public methods, and the special methods but `__next__`, which runs
-// once a row, where the wrapper's cost would show. A special
-// method is wrapped by setting it on the class, which points the type's slot
-// at it: the database's constructor, whose init slot has its own messages,
-// keeps that slot.
+// once a row, where the wrapper's cost would show. A special method is
+// wrapped by setting it on the class, which points the type's slot at it:
+// the database's constructor, whose init slot has its own messages, keeps
+// that slot.
 bool ShouldWrap(const py::handle& cls, const std::string& name) {
     if (name.empty()) return false;
     if (name[0] != '_') return true;

@@ -10,8 +10,8 @@
 // functions that call them unchanged and, on that TypeError, keep the
 // message up to the arguments. An iterator's `__next__`, called once a row,
 // is left as it is, with an overload of its own for calls that give it
-// arguments (see RefuseArgumentsToNext). (The database's constructor, which takes a password,
-// has its own messages: see open_arguments.hpp.)
+// arguments (see RefuseArgumentsToNext). (The database's constructor, which
+// takes a password, has its own messages: see open_arguments.hpp.)
 
 #include <pybind11/pybind11.h>
 
@@ -23,9 +23,9 @@ void HideArgumentsInCallErrors(pybind11::module_& module);
 // An iterator's `__next__` stays unwrapped, as it runs once a row: this adds
 // an overload that takes anything and answers a call that fits no other
 // (arguments, another object as the iterator, or none at all), naming none
-// of what was given. pybind11 tries it only after the plain `__next__` failed to fit, so
-// a row costs what it did. (Defining it sets the type's next slot again: a
-// class with a slot of its own sets that afterwards.)
+// of what was given. pybind11 tries it only after the plain `__next__`
+// failed to fit, so a row costs what it did. (Defining it sets the type's
+// next slot again: a class with a slot of its own sets that afterwards.)
 template <typename Class>
 void RefuseArgumentsToNext(Class& cls) {
     cls.def("__next__", [](const pybind11::args&, const pybind11::kwargs&) -> pybind11::object {
