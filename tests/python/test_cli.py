@@ -35,26 +35,7 @@ class FakeTty(io.StringIO):
         return True
 
 
-@pytest.fixture(autouse=True)
-def no_password_sources(monkeypatch):
-    monkeypatch.delenv("SDFKIT_PASSWORD", raising=False)
-    monkeypatch.setattr(sys, "stdin", io.StringIO(""))  # not a terminal: never prompt
-
-    def no_prompt(*args, **kwargs):
-        raise AssertionError("prompted for a password")
-
-    monkeypatch.setattr(getpass, "getpass", no_prompt)
-
-
-@pytest.fixture
-def orders(tmp_path):
-    return str(write_orders(tmp_path / "orders.sdf"))
-
-
-@pytest.fixture
-def secret(tmp_path):
-    return str(write_orders(tmp_path / "secret.sdf", password=PASSWORD))
-
+pytestmark = pytest.mark.usefixtures("no_password_sources")
 
 
 def csv_rows(text):

@@ -31,26 +31,7 @@ from cli_fixtures import PASSWORD, write_orders, run
 SECRET = "Hunter2-\u00e9"
 
 
-@pytest.fixture(autouse=True)
-def no_password_sources(monkeypatch):
-    monkeypatch.delenv("SDFKIT_PASSWORD", raising=False)
-    monkeypatch.setattr(sys, "stdin", io.StringIO(""))
-
-    def no_prompt(*args, **kwargs):
-        raise AssertionError("prompted for a password")
-
-    monkeypatch.setattr(getpass, "getpass", no_prompt)
-
-
-@pytest.fixture
-def orders(tmp_path):
-    return str(write_orders(tmp_path / "orders.sdf"))
-
-
-@pytest.fixture
-def secret(tmp_path):
-    return str(write_orders(tmp_path / "secret.sdf", password=PASSWORD))
-
+pytestmark = pytest.mark.usefixtures("no_password_sources")
 
 
 def run_process(*argv, env):

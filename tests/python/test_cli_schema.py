@@ -2,9 +2,7 @@
 
 from __future__ import annotations
 
-import io
 import sqlite3
-import sys
 
 import pytest
 
@@ -19,11 +17,7 @@ from pg_server import pg_server, pg_url  # noqa: F401  (fixtures)
 NORTHWIND = "northwind_syncfusion_colchooser.sdf"
 
 
-@pytest.fixture(autouse=True)
-def no_password_sources(monkeypatch):
-    monkeypatch.delenv("SDFKIT_PASSWORD", raising=False)
-    monkeypatch.setattr(sys, "stdin", io.StringIO(""))
-
+pytestmark = pytest.mark.usefixtures("no_password_sources")
 
 
 def test_readable_schema_shows_types_nullability_keys_and_indexes(capsys, realdata_dir):

@@ -6,11 +6,9 @@ from __future__ import annotations
 import csv
 import datetime as dt
 import decimal
-import io
 import os
 import re
 import sqlite3
-import sys
 import uuid
 
 import pytest
@@ -28,10 +26,7 @@ NORTHWIND = "northwind_syncfusion_colchooser.sdf"
 GUID = uuid.UUID("6f9619ff-8b86-d011-b42d-00c04fc964ff")
 
 
-@pytest.fixture(autouse=True)
-def no_password_sources(monkeypatch):
-    monkeypatch.delenv("SDFKIT_PASSWORD", raising=False)
-    monkeypatch.setattr(sys, "stdin", io.StringIO(""))
+pytestmark = pytest.mark.usefixtures("no_password_sources")
 
 
 def shop():
