@@ -26,7 +26,7 @@ from sdfkit import outputs as O
 
 from sdfwriter.database import Column, DatabaseBuilder
 
-from cli_fixtures import PASSWORD, write_orders, run
+from cli_fixtures import PASSWORD, run
 
 SECRET = "Hunter2-\u00e9"
 
