@@ -13,6 +13,8 @@ import itertools
 import re
 from typing import Any, Iterator, List, Optional, Sequence
 
+from . import values as V
+
 # Rows per batch: large enough that per-batch work is negligible, small
 # enough that a batch of wide rows stays a few megabytes.
 BATCH_ROWS = 65536
@@ -153,7 +155,62 @@ class TableSource:
             return iter(())
         else:
             start = self._rest_from
-        return itertools.islice(self.db.iterate_table(self.table), start, self.limit)
+        return exact_rows(self.db, self.table, start, self.limit)
+
+
+def exact_rows(db: Any, table: str, start: int = 0, limit: Optional[int] = None) -> Iterator[dict]:
+    """The row dicts of ``iterate_table`` from row ``start`` up to row ``limit``
+    (counted from the table's first row), money exact.
+
+    The row walk gives money as a double, the stored count of
+    ten-thousandths divided by 10000, which keeps every digit only below
+    2**38. Where there is a columnar scan, each money column's value is
+    taken instead from a scan of the money columns alone, as the exact
+    decimal (a money column is decimal128(19,4) there, which holds every
+    stored count). The scan and the walk find the same rows (both take
+    every record the table's pages hold, one row each), so they go in step.
+    Without a scan (no pyarrow), or in a table without money, the rows are
+    the walk's own.
+    """
+    rows = itertools.islice(db.iterate_table(table), start, limit)
+    if not columnar_available(db):
+        return rows
+    money = [c for c in db.table_schema(table) if V.column_kind(c) == V.MONEY]
+    if not money:
+        return rows
+    return _with_exact_money(db, table, money, rows, start, limit)
+
+
+def _with_exact_money(db: Any, table: str, money: Sequence[Any], rows: Iterator[dict], start: int,
+                      limit: Optional[int]) -> Iterator[dict]:
+    import pyarrow as pa  # type: ignore[import]
+
+    scan = TableBatches(db, table, money, limit=limit)
+    forget = getattr(db, "forget", None)
+    if forget is not None:
+        forget(scan.stream)  # what it skips, the row walk counts
+    names = scan.names
+    skip = start
+    for batch in scan:
+        if skip >= batch.num_rows:
+            skip -= batch.num_rows
+            continue
+        if skip:
+            batch = batch.slice(skip)
+            skip = 0
+        columns = []
+        for column in batch.columns:
+            if isinstance(column, pa.ExtensionArray):
+                column = column.storage
+            columns.append(column.to_pylist())
+        for values in zip(*columns):
+            row = next(rows, None)
+            if row is None:
+                return
+            for name, value in zip(names, values):
+                row[name] = value
+            yield row
+    yield from rows
 
 
 def _raw_names(db: Any, table: str, readable: List[str]) -> List[str]:
@@ -168,4 +225,4 @@ def _raw_names(db: Any, table: str, readable: List[str]) -> List[str]:
     return list(pa.RecordBatchReader.from_stream(db.scan(table, None, 1)).schema.names)
 
 
-__all__ = ["BATCH_ROWS", "TableBatches", "TableSource", "not_typeable", "columnar_available"]
+__all__ = ["BATCH_ROWS", "TableBatches", "TableSource", "exact_rows", "not_typeable", "columnar_available"]

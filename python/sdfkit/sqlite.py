@@ -24,6 +24,7 @@ import _sdfkit
 
 from . import ddl
 from . import values as V
+from .batches import exact_rows
 from .sqlite_batches import row_batches, row_cell
 from .outputs import SCRATCH_SUFFIX, output_path, remove_file
 
@@ -123,11 +124,10 @@ def _number_reader(plan: TablePlan) -> Callable[[dict], List[Any]]:
 
 
 def sqlite_rows(db: Any, plan: TablePlan, limit: Optional[int] = None) -> Iterator[List[Any]]:
-    """The rows of a table as SQLite values, read one at a time."""
+    """The rows of a table as SQLite values, read one at a time (money exact:
+    see batches.exact_rows)."""
     read = _number_reader(plan) if plan.numbers else V.sqlite_reader(plan.columns)
-    for i, row in enumerate(db.iterate_table(plan.source)):
-        if limit is not None and i >= limit:
-            break
+    for row in exact_rows(db, plan.source, 0, limit):
         yield read(row)
 
 
