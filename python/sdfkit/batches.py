@@ -98,6 +98,20 @@ class TableBatches:
                 return
 
 
+def holds_replacement_character(batch: Any) -> bool:
+    """Whether a text column of the batch holds U+FFFD: the scan's text is
+    UTF-8, where a lone surrogate (a damaged file's) became U+FFFD, so only
+    the row walk's text tells the two apart."""
+    import pyarrow as pa  # type: ignore[import]
+    import pyarrow.compute as pc  # type: ignore[import]
+
+    for column in batch.columns:
+        if (pa.types.is_string(column.type) or pa.types.is_large_string(column.type)) and \
+                pc.any(pc.match_substring(column, "\ufffd")).as_py():
+            return True
+    return False
+
+
 class TableSource:
     """A table's rows for a writer that works a record batch at a time:
     iterate for the batches of the columnar scan, then take ``rest()``, the
@@ -225,4 +239,4 @@ def _raw_names(db: Any, table: str, readable: List[str]) -> List[str]:
     return list(pa.RecordBatchReader.from_stream(db.scan(table, None, 1)).schema.names)
 
 
-__all__ = ["BATCH_ROWS", "TableBatches", "TableSource", "exact_rows", "not_typeable", "columnar_available"]
+__all__ = ["BATCH_ROWS", "TableBatches", "TableSource", "exact_rows", "holds_replacement_character", "not_typeable", "columnar_available"]

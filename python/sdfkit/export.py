@@ -126,6 +126,7 @@ def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null:
     if batches.batches is None:
         return  # no scan to read (pyarrow or numpy missing): the rows follow
     from . import arrow_text as T
+    from .batches import holds_replacement_character
 
     if fmt == "csv":
         for batch in batches:
@@ -155,7 +156,7 @@ def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null:
         parts.append(prefix)
         parts.append(None)  # the column's values go here
     for batch in batches:
-        if _holds_replacement_character(batch):
+        if holds_replacement_character(batch):
             # The scan's text is UTF-8, where a lone surrogate (a damaged
             # file's) became U+FFFD; JSON keeps it exactly, as a \ud800
             # escape, so the rows from this batch on are written from the
@@ -181,17 +182,6 @@ def _write_batches(batches: Any, names: List[str], fmt: str, out: IO[str], null:
         done[0] += batch.num_rows
         if progress is not None:
             progress(batch.num_rows)
-
-
-def _holds_replacement_character(batch: Any) -> bool:
-    import pyarrow as pa  # type: ignore[import]
-    import pyarrow.compute as pc  # type: ignore[import]
-
-    for column in batch.columns:
-        if (pa.types.is_string(column.type) or pa.types.is_large_string(column.type)) and \
-                pc.any(pc.match_substring(column, "\ufffd")).as_py():
-            return True
-    return False
 
 
 def _write_rows(rows: Iterable[dict], columns: Sequence[Any], fmt: str, out: IO[str], null: str,

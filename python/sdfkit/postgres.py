@@ -38,34 +38,48 @@ def is_url(text: str) -> bool:
     return text.startswith(URL_PREFIXES)
 
 
+# Where a URI holds a password: after the user name (scheme://user:PASSWORD@...)
+# and as a query parameter (?password=PASSWORD). Found by pattern, not by a URL
+# parser, so that a URI libpq refuses as malformed (and quotes in its message)
+# still has its password found.
+_USERINFO_PASSWORD = re.compile(r"^([a-z]+://[^:/@?#]*):([^@/?#]*)@")
+_QUERY_PASSWORD = re.compile(r"([?&]password=)([^&#]*)")
+
+
 def _passwords(url: str) -> List[str]:
+    """The passwords the URI holds, as written and percent-decoded."""
     found: List[str] = []
-    try:
-        parts = urllib.parse.urlsplit(url)
-        userinfo = parts.netloc.rpartition("@")[0]
-        if ":" in userinfo:
-            found.append(userinfo.split(":", 1)[1])
-        for key, value in urllib.parse.parse_qsl(parts.query, keep_blank_values=True):
-            if key == "password":
-                found.append(value)
-    except ValueError:
-        pass
+    userinfo = _USERINFO_PASSWORD.match(url)
+    if userinfo:
+        found.append(userinfo.group(2))
+    found += [m.group(2) for m in _QUERY_PASSWORD.finditer(url)]
     found += [urllib.parse.unquote(p) for p in found]
     return [p for p in found if p]
 
 
 def redact(url: str) -> str:
     """The URI with any password in it replaced by ``***``."""
-    out = re.sub(r"^([a-z]+://[^:/@?#]*):[^@/?#]*@", r"\1:***@", url)
-    out = re.sub(r"([?&]password=)[^&#]*", r"\1***", out)
-    return out
+    out = _USERINFO_PASSWORD.sub(r"\1:***@", url)
+    return _QUERY_PASSWORD.sub(r"\1***", out)
 
 
 def scrub(message: str, url: str) -> str:
-    """A driver message with the URI's password (if any) taken out."""
+    """A driver message with the URI's password (if any) taken out: the URI
+    quoted whole is shown redacted, and the password anywhere else is ``***``."""
+    if url:
+        message = message.replace(url, redact(url))
     for secret in sorted(_passwords(url), key=len, reverse=True):
         message = message.replace(secret, "***")
     return message
+
+
+def _connect(psycopg: Any, url: str) -> Any:
+    """A connection to ``url``; a failure to connect is raised with the
+    password scrubbed from its message (libpq quotes a malformed URI whole)."""
+    try:
+        return psycopg.connect(url)
+    except psycopg.Error as exc:
+        raise type(exc)(scrub(str(exc), url)) from None
 
 
 def _import_psycopg() -> Any:
@@ -100,6 +114,12 @@ def _source_rows(db: Any, table: ddl.TableDdl, readable: Dict[str, Any],
     source = B.TableSource(db, table.source, columns)
     flags = [i in required for i in range(len(columns))]
     for batch in source:
+        if B.holds_replacement_character(batch):
+            # The character may stand for a lone surrogate, which PostgreSQL
+            # text cannot hold either and which is reported: the rows from
+            # this batch on come from the row walk, whose text tells.
+            source.hand_back(batch)
+            break
         text = _sdfkit.postgres_copy_rows(batch, flags)
         if text is not None:
             yield _CopyText(text[0], batch.num_rows, text[1], text[2])
@@ -202,7 +222,7 @@ def convert(db: Any, url: str, tables: Sequence[str], *, force: bool = False,
     schema = ddl.Schema(ddl.describe_readable(db, tables), "postgresql")
     q = schema.dialect.quote
     done: List[Tuple[ddl.TableDdl, int]] = []
-    with psycopg.connect(url) as conn:  # committed when the block ends, rolled back on an error
+    with _connect(psycopg, url) as conn:  # committed when the block ends, rolled back on an error
         with conn.cursor() as cur:
             existing = _existing_tables(cur, [t.name for t in schema.tables])
             if existing and not force:
