@@ -12,8 +12,10 @@ from __future__ import annotations
 
 import itertools
 import os
+import re
 import struct
-from typing import Any, List, Optional, Sequence, Tuple
+from contextlib import contextmanager
+from typing import Any, Iterator, List, Optional, Sequence, Tuple
 
 from . import values as V
 from .batches import not_typeable
@@ -53,7 +55,8 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
         # The first batch is let go once written, as every other is.
         batches = itertools.chain((first,) if first is not None else (), rest)
         del first
-        with pq.ParquetWriter(path, schema, compression=compression, use_dictionary=dictionary) as writer:
+        with _sink(path) as sink, \
+                pq.ParquetWriter(sink, schema, compression=compression, use_dictionary=dictionary) as writer:
             for batch in batches:
                 if constant is not None:
                     if batch.num_rows > len(filler):
@@ -76,8 +79,25 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
     if constant is not None:
         whole = whole.append_column(pa.field(constant[0], pa.string()),
                                     pa.repeat(_text_scalar(pa, constant[1]), whole.num_rows))
-    pq.write_table(whole, path, compression=compression)
+    with _sink(path) as sink:
+        pq.write_table(whole, sink, compression=compression)
     return int(whole.num_rows)
+
+
+@contextmanager
+def _sink(path: Any) -> Iterator[Any]:
+    """Where pyarrow writes the file at ``path``: the path itself, or, for a
+    name that is not UTF-8 (a folder named in other bytes, which Python
+    gives with lone surrogates) and that pyarrow cannot take, the file
+    opened here."""
+    if not isinstance(path, str) or not _SURROGATE.search(path):
+        yield path
+        return
+    with open(path, "wb") as f:
+        yield f
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 def _dictionary_columns(pa: Any, schema: Any, first: Any, constant: Optional[str]) -> List[str]:

@@ -212,8 +212,9 @@ class Builder:
     """
 
     def __init__(self, conn: sqlite3.Connection, db: Any, tables: Sequence[str],
-                 warn: Optional[Warn] = None) -> None:
+                 warn: Optional[Warn] = None, path: Optional[str] = None) -> None:
         self.conn = conn
+        self.path = path  # the database's file, where the connection's is known
         self.db = db
         self.warn: Warn = warn or (lambda message: None)
         self.schema = ddl.Schema(ddl.describe_readable(db, tables), "sqlite")
@@ -295,7 +296,7 @@ class Builder:
         The scratch file lies beside the database (its name and
         ``-rows``) and holds one table at a time."""
         copy = getattr(self.db, "copy_to_sqlite", None)
-        main = self.conn.execute("PRAGMA database_list").fetchone()[2]
+        main = self.path if self.path is not None else self._main_file()
         if copy is None or not plan.columns or not main:
             return None
         q = V.quote_identifier
@@ -324,7 +325,9 @@ class Builder:
                 return None
             names = ", ".join(q(n) for n in plan.column_names)
             verb = "INSERT OR IGNORE" if plan.skip_bad_rows else "INSERT"
-            self.conn.execute("ATTACH DATABASE ? AS sdfkit_rows", (scratch,))
+            # Bound as bytes, which SQLite takes as the name's own bytes: a
+            # name need not be UTF-8 (a folder named in other bytes).
+            self.conn.execute("ATTACH DATABASE ? AS sdfkit_rows", (os.fsencode(scratch),))
             try:
                 with self.conn:
                     cursor = self.conn.execute(
@@ -337,6 +340,15 @@ class Builder:
         if plan.skip_bad_rows and cursor.rowcount >= 0:
             plan.skipped = count - cursor.rowcount
         return count
+
+    def _main_file(self) -> str:
+        """The connection's database file; empty for one in memory, or one
+        whose name SQLite gives in bytes that are not UTF-8 (a folder named
+        so), which Python's sqlite3 cannot read back."""
+        try:
+            return str(self.conn.execute("PRAGMA database_list").fetchone()[2] or "")
+        except sqlite3.OperationalError:
+            return ""
 
     def create_indexes(self, tables: Optional[Sequence[ddl.TableDdl]] = None) -> None:
         with self.conn:
@@ -425,7 +437,7 @@ def convert(db: Any, out_path: str, tables: Sequence[str], *,
             # The file is a scratch copy until it is renamed into place: no need
             # to sync each transaction to disk; it is synced once when complete.
             conn.execute("PRAGMA synchronous = OFF")
-            builder = Builder(conn, db, tables, warn)
+            builder = Builder(conn, db, tables, warn, path=tmp_path)
             builder.create_tables()
             done = []
             for table in builder.schema.tables:
