@@ -17,6 +17,7 @@ import re
 import shutil
 import sqlite3
 import tempfile
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
@@ -196,6 +197,13 @@ def _has_json(conn: sqlite3.Connection) -> bool:
 Warn = Callable[[str], None]
 
 
+def kept_as_text_warning(table: str, column: str) -> str:
+    """What is said of a numeric or money column whose values with more
+    digits than a double are stored as text: they compare as text."""
+    return ddl.comment_text(f"table {table}: column {column} holds values with more digits than a double; "
+                            f"they are kept as text and the column has no numeric affinity", limit=400)
+
+
 class Builder:
     """Builds a file's tables in a SQLite database with their whole definitions.
 
@@ -267,9 +275,7 @@ class Builder:
                 precision, scale = ddl.parse_type(
                     next(c.sql_type for c in table.info.columns if c.name == name)).precision_scale
                 types[name] = f"NUMERIC_BLOB({precision},{scale})"
-                self.warn(ddl.comment_text(
-                    f"table {table.source}: column {name} holds values with more digits than a double; "
-                    f"they are kept as text and the column has no numeric affinity", limit=400))
+                self.warn(kept_as_text_warning(table.source, name))
             plan.skipped = 0
             progress = None  # the rows were counted once already
             with self.conn:
@@ -504,7 +510,8 @@ class QueryRefused(Exception):
     """The query does something other than read."""
 
 
-def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], List[str]]:
+def run_query(db: Any, sql: str,
+              warn: Optional[Warn] = None) -> Tuple[List[str], Iterator[Tuple[Any, ...]], List[str]]:
     """Runs one read-only SQL statement over the tables of ``db``.
 
     Every table is declared in an in-memory SQLite database as ``convert``
@@ -517,9 +524,13 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
     part would break its NOT NULL and keys), in a database file inside a
     private temporary directory: a large table costs disk, not memory. The
     directory goes when the rows are consumed or dropped.
+    A numeric or money value with more digits than a double is stored as
+    text, as ``convert`` stores it, so it compares as text: ``warn`` (by
+    default a Python warning) is told of each column read that holds one.
     Returns (column names, rows, names of the tables loaded). Failing to
     write the working file (a full disk, ...) raises OSError naming it.
     """
+    say: Warn = warn or (lambda message: warnings.warn(message))
     tables = list(db.list_tables())
     probe = sqlite3.connect(":memory:")
     try:
@@ -559,7 +570,7 @@ def run_query(db: Any, sql: str) -> Tuple[List[str], Iterator[Tuple[Any, ...]], 
             conn = sqlite3.connect(path)
         else:
             try:
-                conn = _load_through_sql(db, path, builder, declared, wanted)
+                conn = _load_through_sql(db, path, builder, declared, wanted, say)
             except sqlite3.Error as exc:
                 # Building the working file failed (a full disk, ...): an
                 # output's error, as convert reports its own, not the statement's.
@@ -684,9 +695,10 @@ def _copy_natively(db: Any, path: str, builder: "Builder", declared: Dict[str, L
 
 
 def _load_through_sql(db: Any, path: str, builder: "Builder", declared: Dict[str, List[Tuple[str, str]]],
-                      wanted: List[Tuple[Any, Set[str]]]) -> sqlite3.Connection:
+                      wanted: List[Tuple[Any, Set[str]]], warn: Optional[Warn] = None) -> sqlite3.Connection:
     """The query database at ``path`` built with SQL: every table declared,
-    the columns read inserted a batch at a time."""
+    the columns read inserted a batch at a time; ``warn`` is told of each
+    column whose values stay text."""
     conn = sqlite3.connect(path)
     try:
         # Nothing here needs to outlive the statement: no journal, no syncing.
@@ -705,6 +717,8 @@ def _load_through_sql(db: Any, path: str, builder: "Builder", declared: Dict[str
                 for i, column in enumerate(plan.columns):
                     if column.name in plan.kept_as_text:
                         types[i] = (types[i][0], "NUMERIC_BLOB")
+                        if warn is not None:
+                            warn(kept_as_text_warning(table.source, column.name))
                 plan.kept_as_text.clear()
                 with conn:
                     conn.execute(f"DROP TABLE {V.quote_identifier(table.name)}")
