@@ -88,3 +88,19 @@ def test_exact_rows_are_the_walks_rows_with_money_exact(tmp_path):
             assert [r["id"] for r in rows] == [r["id"] for r in walked[start:limit]]
             assert [r["x"] for r in rows] == [r["x"] for r in walked[start:limit]]
             assert [r["m"] for r in rows] == [D(m) for m in MONEY[start:limit]]
+
+
+def test_damage_is_counted_once_with_money_from_the_scan(tmp_path, monkeypatch):
+    # The table's page stores three rows more than its pages hold: a walk
+    # that reaches the end counts them missing. The scan of the money
+    # columns that goes beside the row walk is not counted again.
+    import test_check as K
+    from sdfkit.damage import TrackedDatabase
+
+    columns = K.columns
+    monkeypatch.setattr(K, "columns", lambda: columns() + [Column("price", "money")])
+    path, _ = K.row_count(tmp_path)
+    with TrackedDatabase(sdfkit.open(str(path))) as db:
+        out = io.StringIO()
+        E.export_table(db, "Orders", list(db.table_schema("Orders")), "sql", out)
+        assert db.damage()["Orders"]["rows_missing"] == 3
