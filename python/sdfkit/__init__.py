@@ -23,7 +23,7 @@ from _sdfkit import (
 )
 
 from .damage import CheckReport, Problem, check
-from .files import FileInfo, file_info, open
+from .files import FileInfo, NotADatabaseError, file_info, open
 from .frames import to_arrow, to_dataframe
 
 __all__ = [
@@ -46,6 +46,7 @@ __all__ = [
     "Problem",
     "check",
     "FileInfo",
+    "NotADatabaseError",
     "file_info",
     "open",
     "to_arrow",

@@ -67,11 +67,14 @@ def _read_partition(path: str, table: str, names: Optional[Sequence[str]], passw
     from . import files
     from .frames import to_dataframe
 
-    # The password goes to an encrypted file only: a plain file takes none.
+    # files.open gives the password to an encrypted file only.
     text = password.reveal() if password is not None else None
-    if text is not None and not files.file_info(path).encrypted:
-        text = None
-    with files.open(path, text) as db:
+    try:
+        db = files.open(path, text)
+    except files.NotADatabaseError:
+        # Of many files, the message says which one is none.
+        raise files.NotADatabaseError(path) from None
+    with db:
         return to_dataframe(db, table, columns=None if names is None else list(names), limit=limit)
 
 
@@ -86,12 +89,14 @@ def read_table(paths: Union[PathLike, Sequence[PathLike]], table: str,
     dd = _dask_dataframe()
     import dask  # type: ignore[import]
 
+    from .frames import column_names
+
     if isinstance(paths, (str, os.PathLike)):
         paths = [paths]
     names = [os.fspath(p) for p in paths]
     if not names:
         raise ValueError("read_table needs at least one file")
-    picked = None if columns is None else list(columns)
+    picked = column_names(columns)
     secret = Password(password) if password else None
     meta = _read_partition(names[0], table, picked, secret, limit=0)
     # Dask would turn object columns into strings; money and numeric columns

@@ -6,7 +6,7 @@ import builtins
 import os
 import struct
 from dataclasses import dataclass
-from typing import Optional, Union
+from typing import Any, Optional, Union
 
 import _sdfkit
 
@@ -27,8 +27,18 @@ _VERSIONS = SIGNATURES
 class NotADatabaseError(RuntimeError):
     """The file is not a SQL Server Compact database at all."""
 
-    def __init__(self) -> None:
-        super().__init__("not a SQL Server Compact database")
+    def __init__(self, path: Optional[str] = None) -> None:
+        # The path is the caller's own: named where several files are read
+        # at once, so that the message says which one it was.
+        text = "not a SQL Server Compact database"
+        super().__init__(text if path is None else f"{path}: {text}")
+        self.path = path
+
+    def __reduce__(self) -> Any:
+        # Made again from the path, not the message (a worker's error reaches
+        # its parent pickled).
+        return (type(self), (self.path,))
+
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -36,13 +46,24 @@ PathLike = Union[str, "os.PathLike[str]"]
 def open(path: PathLike, password: Optional[str] = None) -> _sdfkit.SqlceDatabase:  # noqa: A001
     """Opens a .sdf file for reading; ``password`` is needed only for an encrypted file.
 
+    A file that is no engine's database raises ``NotADatabaseError``, as the
+    command line refuses it. A password given for a plain file is not needed
+    and is ignored; one that is not a ``str`` raises ``TypeError``.
+
     The database is a context manager: ``with sdfkit.open(p) as db: ...`` closes
     it on leaving the block; after ``close()`` every call raises ``ValueError``.
     """
+    if password is not None and not isinstance(password, str):
+        # Checked here: the reader itself also takes bytes.
+        raise TypeError(f"password must be str or None, not {type(password).__name__}")
     path = os.fspath(path)
-    if password:
-        return _sdfkit.SqlceDatabase(path, password)
-    return _sdfkit.SqlceDatabase(path)
+    info = file_info(path)
+    check_database(info)
+    if password and info.encrypted:
+        db = _sdfkit.SqlceDatabase(path, password)
+    else:
+        db = _sdfkit.SqlceDatabase(path)
+    return checked_database(info, db)
 
 
 @dataclass(frozen=True)

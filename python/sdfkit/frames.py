@@ -29,11 +29,17 @@ Large values (ntext, image) are read in full, and only when their column is
 requested. A numeric value with more digits than its column declares cannot
 be a ``decimal128(p, s)``; a table holding one is read row by row instead,
 with that column as the exact decimal text.
+
+Arguments are checked as ``scan`` checks them: a ``db`` that is no open
+database, or ``columns`` that are not a sequence of names (a lone ``str``
+is one name, not a sequence of letters), raise ``TypeError``; an unknown or repeated column raises
+``ValueError``, whose message gives the column's position, not its name.
 """
 
 from __future__ import annotations
 
 import uuid
+from collections.abc import Iterable
 from typing import Any, List, Optional, Sequence, Tuple
 
 from . import values as V
@@ -50,15 +56,46 @@ def _import(module: str, extra: str) -> Any:
         ) from None
 
 
-def _select(db: Any, table: str, columns: Optional[Sequence[str]]) -> List[Any]:
-    schema = list(db.table_schema(table))
+class NoSuchColumnError(ValueError, KeyError):
+    """A requested column the table does not have: a ``ValueError``, as the
+    scan raises, and a ``KeyError`` still for callers that caught that."""
+
+    __str__ = ValueError.__str__  # a KeyError would quote its message
+
+
+def column_names(columns: Optional[Sequence[str]]) -> Optional[List[str]]:
+    """``columns`` as a list of names, or None for every column.
+
+    A ``str`` is refused rather than taken as a sequence of one-letter names;
+    the message names the argument's type, never its value."""
     if columns is None:
+        return None
+    if isinstance(columns, (str, bytes, bytearray)) or not isinstance(columns, Iterable):
+        raise TypeError(f"columns must be a sequence of str or None, not {type(columns).__name__}")
+    names = list(columns)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"columns must be a sequence of str, not of {type(name).__name__}")
+    return names
+
+
+def _select(db: Any, table: str, columns: Optional[Sequence[str]]) -> List[Any]:
+    """The schema of the requested columns, checked as ``db.scan`` checks them."""
+    if not callable(getattr(db, "table_schema", None)):
+        raise TypeError(f"db must be an open database (from sdfkit.open), not {type(db).__name__}")
+    names = column_names(columns)
+    schema = list(db.table_schema(table))
+    if names is None:
         return schema
     by_name = {c.name: c for c in schema}
-    missing = [name for name in columns if name not in by_name]
-    if missing:
-        raise KeyError(f"no such column in table {table}: {', '.join(missing)}")
-    return [by_name[name] for name in columns]
+    seen = set()
+    for i, name in enumerate(names):
+        if name not in by_name:
+            raise NoSuchColumnError(f"columns[{i}] is not a column of table {table}")
+        if name in seen:
+            raise ValueError(f"columns[{i}] names a column already requested")
+        seen.add(name)
+    return [by_name[name] for name in names]
 
 
 def _column_values(db: Any, table: str, schema: Sequence[Any],
@@ -91,7 +128,9 @@ def to_dataframe(db: Any, table: str, *, columns: Optional[Sequence[str]] = None
     pd = _import("pandas", "pandas")
     schema = _select(db, table, columns)
     if _has_pyarrow():
-        return _arrow_to_dataframe(pd, to_arrow(db, table, columns=columns, limit=limit), schema)
+        # The names checked above: an iterator of them is read once only.
+        names = None if columns is None else [c.name for c in schema]
+        return _arrow_to_dataframe(pd, to_arrow(db, table, columns=names, limit=limit), schema)
     data, rows = _column_values(db, table, schema, limit)
     series = {}
     for column, values in zip(schema, data):
