@@ -12,7 +12,7 @@ import sqlite3
 import sys
 import warnings
 from contextlib import contextmanager
-from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence
+from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence
 
 import _sdfkit
 
@@ -165,6 +165,7 @@ def _open_checked(args: argparse.Namespace, info: files.FileInfo, password: Opti
 
 
 def open_database(args: argparse.Namespace) -> Any:
+    O.protect(args.file)  # no output of this run replaces it
     info = files.file_info(args.file)
     files.check_database(info)
     password = resolve_password(args, info)
@@ -346,6 +347,8 @@ def cmd_export(args: argparse.Namespace) -> int:
             sys.stdout.flush()
             return _damage_warnings(args, db)
         paths = E.output_paths(args.output, tables, E.EXTENSIONS[args.format])
+        for path in paths:
+            O.refuse_input(path)
         if not args.force:
             existing = [p for p in paths if O.exists(p)]
             if existing:
@@ -372,9 +375,12 @@ def _total(db: Any, table: str, limit: Optional[int]) -> int:
 
 
 def cmd_query(args: argparse.Namespace) -> int:
+    if not _utf8_text(args.sql):
+        # Bytes that are not UTF-8 in the argument (kept as lone surrogates).
+        raise CliError(EXIT_USAGE, "the statement must be text that UTF-8 can hold")
     with C.TrackedDatabase(open_database(args)) as db:
         try:
-            names, rows, _ = S.run_query(db, args.sql)
+            names, rows, _ = S.run_query(db, args.sql, warn=_warner(args))
             out = sys.stdout
             _use_replacing_errors(out)
             if args.format == "table":
@@ -460,6 +466,8 @@ def cmd_convert(args: argparse.Namespace) -> int:
         return _convert_many(args, [args.file] + list(args.more))
     if P.is_url(args.output):
         return _convert_postgres(args)
+    O.protect(args.file)
+    O.refuse_input(args.output)
     if O.exists(args.output) and not args.force:
         raise CliError(EXIT_OUTPUT, f"{args.output} exists; use --force to replace it")
     if args.format == "parquet":
@@ -606,14 +614,15 @@ def cmd_check(args: argparse.Namespace) -> int:
         report = C.check_database(db, args.file)
     out = sys.stdout
     _use_replacing_errors(out)
+    # A problem names tables and columns of the file: shown escaped, one a line.
     for problem in report.problems:
-        out.write(f"{problem}\n")
+        out.write(f"{T.escape(str(problem))}\n")
     if report.ok:
         if not args.quiet:
-            out.write(f"{args.file}: no damage found\n")
+            out.write(f"{T.escape(args.file)}: no damage found\n")
         return EXIT_OK
     n = len(report.problems)
-    out.write(f"{args.file}: {n} problem{'s' if n != 1 else ''} found\n")
+    out.write(f"{T.escape(args.file)}: {n} problem{'s' if n != 1 else ''} found\n")
     return EXIT_DAMAGED
 
 
@@ -633,20 +642,24 @@ def _convert_parquet(args: argparse.Namespace, db: Any, tables: List[str]) -> in
 
 # -- parser ----------------------------------------------------------------------------------
 
-def _non_negative(text: str) -> int:
+def _whole_number(text: str) -> int:
     try:
-        value = int(text)
+        return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+
+
+def _non_negative(text: str) -> int:
+    value = _whole_number(text)
     if value < 0:
         raise argparse.ArgumentTypeError(f"must be 0 or more: {text}")
     return value
 
 
 def _positive(text: str) -> int:
-    value = _non_negative(text)
-    if value == 0:
-        raise argparse.ArgumentTypeError("must be 1 or more")
+    value = _whole_number(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more: {text}")
     return value
 
 
@@ -734,10 +747,34 @@ def parse_arguments(parser: argparse.ArgumentParser, argv: Sequence[str]) -> arg
     positional arguments (``export FILE -f jsonl Orders``)."""
     commands = next(a for a in parser._actions if isinstance(a, argparse._SubParsersAction)).choices
     if argv and argv[0] in commands:
-        args = commands[argv[0]].parse_intermixed_args(argv[1:])
+        command = commands[argv[0]]
+        rest = list(argv[1:])
+        args = _intermixed_or_plain(command, rest) if "--" in rest else command.parse_intermixed_args(rest)
         args.command = argv[0]
         return args
     return parser.parse_args(argv)  # --help, --version, or a usage error
+
+
+class _NotIntermixed(Exception):
+    pass
+
+
+def _intermixed_or_plain(command: argparse.ArgumentParser, argv: List[str]) -> argparse.Namespace:
+    """Arguments holding "--" (after it, every argument is positional, such
+    as a file named -x.sdf). Intermixed parsing loses a "--" that no
+    positional argument precedes; plain parsing then takes them, and
+    reports any error itself."""
+    def fail(message: str) -> NoReturn:
+        raise _NotIntermixed()
+
+    command.error = fail  # type: ignore[method-assign]
+    try:
+        return command.parse_intermixed_args(argv)
+    except _NotIntermixed:
+        pass
+    finally:
+        del command.error
+    return command.parse_args(argv)
 
 
 def _error(code: int, message: str) -> int:

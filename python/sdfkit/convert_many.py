@@ -42,9 +42,9 @@ import sys
 import threading
 import unicodedata
 import warnings
-from contextlib import ExitStack
+from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass, field, replace
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple
 
 import _sdfkit
 
@@ -247,6 +247,7 @@ def describe_failure(exc: BaseException, path: str) -> Tuple[int, str]:
 
 
 def _open(task: Task) -> Any:
+    O.protect(task.path)  # no output replaces an input, in a worker started afresh too
     info = files.file_info(task.path)
     files.check_database(info)
     if info.encrypted and not task.password:
@@ -309,12 +310,45 @@ def _to_parquet(db: Any, task: Task, outcome: Outcome) -> None:
     tables = list(db.list_tables())
     if [t for t, _, _ in task.layout] != tables:
         raise InputError(EXIT_BAD_FILE, f"{task.path} changed while it was being converted")
-    # Every table is renamed into place only once all of them are written.
-    with ExitStack() as stack:
+    # Every table is renamed into place only once all of them are written,
+    # with the stop signals held meanwhile: an input's tables are all in
+    # the dataset or none is.
+    with _signals_held() as hold, ExitStack() as stack:
         for (table, _, column), path in zip(task.layout, output_paths(task)):
             temporary = stack.enter_context(O.output_path(path, force=task.force))
             outcome.rows += write_parquet(db, table, temporary, constant=(column, task.path))
+        hold()
     outcome.tables = len(tables)
+
+
+@contextmanager
+def _signals_held() -> Iterator[Callable[[], None]]:
+    """Gives a function after which, until the block is left, a stop signal
+    is only noted; it is raised again once the block is left. (Blocking the
+    signal would not do: in a process with threads, another thread takes
+    it, and the main one runs its handler all the same.) Only the main
+    thread sets handlers; no other runs one anyway."""
+    taken: List[int] = []
+    before: Dict[int, Any] = {}
+
+    def note(signum: int, frame: object) -> None:
+        taken.append(signum)
+
+    def hold() -> None:
+        if before or threading.current_thread() is not threading.main_thread():
+            return
+        for signum in STOP_SIGNALS:
+            handler = signal.getsignal(signum)
+            if handler not in (signal.SIG_IGN, None):
+                before[signum] = signal.signal(signum, note)
+
+    try:
+        yield hold
+    finally:
+        for signum, handler in before.items():
+            signal.signal(signum, handler)
+        for signum in dict.fromkeys(taken):
+            signal.raise_signal(signum)
 
 
 # -- workers ----------------------------------------------------------------------------------
@@ -732,7 +766,13 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
     if not os.path.isdir(output):
         os.makedirs(output)
         made.append(output)
+    for path in paths:
+        O.protect(path)  # inherited by the workers forked from here
+
     def refuse_existing(indexes: Sequence[int]) -> None:
+        for i in indexes:
+            for path in output_paths(tasks[i]):
+                O.refuse_input(path)  # even with force
         if not force:
             existing = [p for i in indexes for p in output_paths(tasks[i]) if O.exists(p)]
             if existing:

@@ -17,7 +17,7 @@ import os
 import signal
 import tempfile
 from contextlib import contextmanager
-from typing import IO, Iterator, Optional
+from typing import IO, Iterator, Optional, Set, Tuple
 
 from . import values as V
 
@@ -34,6 +34,42 @@ class OutputExists(Exception):
     def __init__(self, path: str) -> None:
         super().__init__(f"{path} exists; use --force to overwrite")
         self.path = path
+
+
+class OutputIsInput(OutputExists):
+    """The target is a file this process reads from, under this name or
+    another (a hard link, a link followed to it): writing there would
+    destroy the input, so it is refused even with ``force``."""
+
+    def __init__(self, path: str) -> None:
+        Exception.__init__(self, f"{path} is an input file: it is never replaced")
+        self.path = path
+
+
+# The files this process reads (device and inode): no output replaces one.
+_inputs: Set[Tuple[int, int]] = set()
+
+
+def protect(path: str) -> None:
+    """Marks the file at ``path`` (a link followed) as an input of this
+    process: ``output_path`` refuses to replace it from now on."""
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return  # nothing there to protect: opening it fails on its own
+    _inputs.add((st.st_dev, st.st_ino))
+
+
+def refuse_input(path: str) -> None:
+    """Raises OutputIsInput when the file at ``path`` is an input (see
+    ``protect``). A link there is not followed: replacing the link itself
+    leaves the file it points to alone."""
+    try:
+        st = os.lstat(path)
+    except (OSError, ValueError):
+        return
+    if (st.st_dev, st.st_ino) in _inputs:
+        raise OutputIsInput(path)
 
 
 class Terminated(BaseException):
@@ -93,6 +129,7 @@ def _umask() -> int:
 
 
 def _publish(temporary: str, path: str, force: bool) -> None:
+    refuse_input(path)  # checked again: the target may have changed meanwhile
     if force:
         os.replace(temporary, path)  # replaces a link at `path` itself
         return
@@ -118,7 +155,9 @@ def output_path(path: str, *, force: bool = False) -> Iterator[str]:
     ``path`` when the block ends without an error, removed otherwise.
 
     An OSError while writing (no space left on device, ...) names ``path``.
+    An input of this process (see ``protect``) is never replaced.
     """
+    refuse_input(path)
     if not force and exists(path):
         raise OutputExists(path)
     directory = os.path.dirname(os.path.abspath(path))
@@ -149,5 +188,5 @@ def output_file(path: str, *, force: bool = False, encoding: Optional[str] = "ut
             yield out
 
 
-__all__ = ["SCRATCH_SUFFIX", "SIDECARS", "OutputExists", "Terminated", "cleanup_on_signals", "exists", "remove_file", "remove_temporary",
-           "output_path", "output_file"]
+__all__ = ["SCRATCH_SUFFIX", "SIDECARS", "OutputExists", "OutputIsInput", "Terminated", "cleanup_on_signals", "exists",
+           "protect", "refuse_input", "remove_file", "remove_temporary", "output_path", "output_file"]

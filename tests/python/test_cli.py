@@ -374,6 +374,7 @@ def rc4_file(tmp_path, monkeypatch):
     (["query", "{orders}", "DELETE FROM Orders"], cli.EXIT_USAGE),
     (["query", "{orders}", "ATTACH DATABASE '{tmp}/y.db' AS y"], cli.EXIT_USAGE),
     (["query", "{orders}", "SELEC 1"], cli.EXIT_USAGE),
+    (["query", "{orders}", "SELECT '\udcff'"], cli.EXIT_USAGE),  # the same in the statement
     (["frobnicate", "{orders}"], cli.EXIT_USAGE),
     (["convert", "{orders}", "{tmp}/no/such/dir/out.sqlite"], cli.EXIT_OUTPUT),
 ])

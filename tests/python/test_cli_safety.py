@@ -251,6 +251,19 @@ def test_options_may_stand_anywhere(capsys, orders, argv, expected):
     assert (code, err) == (0, "") and expected in out
 
 
+@pytest.mark.parametrize("argv, expected", [
+    (["tables", "--", "-x.sdf"], "Customers\n"),
+    (["check", "--", "-x.sdf"], "-x.sdf: no damage found"),
+    (["export", "-f", "jsonl", "--limit", "1", "--", "-x.sdf", "Customers"], '{"id": 10, "name": "Zo\u00eb"}'),
+    (["export", "./-x.sdf", "-f", "jsonl", "--", "Customers"], '{"id": 10, "name": "Zo\u00eb"}'),
+])
+def test_arguments_after_a_double_dash_are_positional(capsys, orders, tmp_path, monkeypatch, argv, expected):
+    monkeypatch.chdir(tmp_path)
+    os.link(orders, tmp_path / "-x.sdf")
+    code, out, err = run(capsys, *argv)
+    assert (code, err) == (0, "") and expected in out
+
+
 def test_counts_of_one_are_singular(capsys, tmp_path):
     path = one_table(tmp_path / "one.sdf", "Single", [Column("id", "int")], [[1]])
     code, out, _ = run(capsys, "info", path)
@@ -319,6 +332,45 @@ def test_export_never_follows_a_planted_symlink(capsys, orders, tmp_path):
     assert not (out / "Customers.csv").is_symlink()
     assert (out / "Customers.csv").read_text(encoding="utf-8").startswith("id,name")
     assert sorted(p.name for p in out.iterdir()) == ["Customers.csv"]
+
+
+def _same_file(tmp_path, orders):
+    return ["convert", orders, orders, "--force"]
+
+
+def _through_a_link(tmp_path, orders):
+    link = tmp_path / "link.sdf"
+    link.symlink_to(orders)
+    return ["convert", link, orders, "--force"]
+
+
+def _hard_link(tmp_path, orders):
+    other = tmp_path / "other.sdf"
+    os.link(orders, other)
+    return ["convert", orders, other, "--force"]
+
+
+def _export_folder(tmp_path, orders):
+    out = tmp_path / "out"
+    out.mkdir()
+    os.link(orders, out / "Customers.csv")  # the input, under a table's file name
+    return ["export", out / "Customers.csv", "--all", "-o", out, "--force"]
+
+
+def _many(tmp_path, orders):
+    out = tmp_path / "many"
+    out.mkdir()
+    os.link(orders, out / "orders.sqlite")  # an input, where the first input's output goes
+    return ["convert", orders, out / "orders.sqlite", out, "--force", "--jobs", "1"]
+
+
+@pytest.mark.parametrize("case", [_same_file, _through_a_link, _hard_link, _export_folder, _many])
+def test_an_input_is_never_replaced_even_with_force(capsys, orders, tmp_path, case):
+    original = Path(orders).read_bytes()
+    code, _, err = run(capsys, *case(tmp_path, orders))
+    assert code == cli.EXIT_OUTPUT
+    assert "is an input file" in err
+    assert Path(orders).read_bytes() == original
 
 
 def test_temporary_names_are_unpredictable_and_exclusive(tmp_path, monkeypatch):
@@ -461,6 +513,23 @@ def test_control_characters_from_the_file_never_reach_the_terminal(capsys, hosti
     for ch in "\x1b\x07\r":
         assert ch not in out and ch not in err
     assert "\\x1b" in out + err
+
+
+def test_check_escapes_the_names_in_its_problems_and_the_path(capsys, hostile, tmp_path, monkeypatch):
+    from sdfkit import damage
+
+    path = tmp_path / "e\x1b[31mx.sdf"
+    os.link(hostile, path)
+    code, out, _ = run(capsys, "check", path)
+    assert code == 0 and "e\\x1b[31mx.sdf: no damage found" in out
+    # A problem names the file's tables and columns as they are.
+    found = damage.Problem(kind="row_count", table=HOSTILE, message=f"table {HOSTILE}: 1 rows read")
+    monkeypatch.setattr(damage, "check_database", lambda db, p: damage.CheckReport(path=p, problems=[found]))
+    code, out, err = run(capsys, "check", path)
+    assert code == cli.EXIT_DAMAGED
+    for ch in "\x1b\x07\r":
+        assert ch not in out + err
+    assert "Evil\\x1b]0;owned" in out and "e\\x1b[31mx.sdf: 1 problem found" in out
 
 
 def test_query_table_view_escapes_shortens_and_keeps_backslashes(capsys, hostile, tmp_path):

@@ -230,7 +230,8 @@ def test_a_planted_link_for_a_table_folder_is_refused(capsys, tmp_path, inputs):
 
 
 @pytest.mark.parametrize("argv, code, message", [
-    (["--jobs", "0"], cli.EXIT_USAGE, "must be 1 or more"),
+    (["--jobs", "0"], cli.EXIT_USAGE, "must be 1 or more: 0"),
+    (["--jobs", "-1"], cli.EXIT_USAGE, "must be 1 or more: -1"),
     (["--jobs", "x"], cli.EXIT_USAGE, "not a whole number"),
 ])
 def test_bad_jobs_is_a_usage_error(capsys, tmp_path, inputs, argv, code, message):
@@ -249,6 +250,29 @@ def test_odd_targets_are_refused(capsys, tmp_path, inputs):
     (tmp_path / "file").write_text("x")
     code, _, err = run(capsys, "convert", a, b, tmp_path / "file")
     assert code == cli.EXIT_OUTPUT and "is not a folder" in err
+
+
+@pytest.mark.parametrize("signum, stop", [(signal.SIGINT, KeyboardInterrupt), (signal.SIGTERM, M.O.Terminated)])
+def test_a_stop_signal_while_an_input_is_put_in_place_waits_for_all_its_tables(tmp_path, monkeypatch, signum, stop):
+    db = DatabaseBuilder()
+    for name in ("A", "B", "C"):
+        db.add_table(name, [Column("id", "int")]).add_row([1])
+    path = db.write(tmp_path / "three.sdf")
+    publish = M.O._publish
+
+    def signalled_after_the_first(temporary, target, force):
+        publish(temporary, target, force)
+        if not signalled:
+            signalled.append(target)
+            os.kill(os.getpid(), signum)
+
+    signalled = []
+    monkeypatch.setattr(M.O, "_publish", signalled_after_the_first)
+    with M.O.cleanup_on_signals(), pytest.raises(stop):
+        M.convert_many([str(path)], str(tmp_path / "out"), "parquet", jobs=1)
+    assert signalled
+    assert sorted(str(p.relative_to(tmp_path / "out")) for p in (tmp_path / "out").rglob("*.parquet")) == \
+        ["A/three.parquet", "B/three.parquet", "C/three.parquet"]
 
 
 def test_out_stays_when_an_input_converted_and_goes_when_none_did(capsys, tmp_path):

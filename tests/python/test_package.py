@@ -244,7 +244,7 @@ def test_to_dataframe_columns_and_limit(orders_path):
         frame = sdfkit.to_dataframe(db, "Orders", columns=["big", "id"], limit=2)
         assert list(frame.columns) == ["big", "id"]
         assert list(frame["id"]) == [1, 2]
-        with pytest.raises(KeyError, match="nope"):
+        with pytest.raises(ValueError, match=r"^columns\[0\] is not a column of table Orders$"):
             sdfkit.to_dataframe(db, "Orders", columns=["nope"])
 
 
