@@ -10,6 +10,8 @@ from typing import Any, Optional, Union
 
 import _sdfkit
 
+from . import outputs
+
 PAGE_SIZE = 4096
 
 # Page 0 is never encrypted. Its u32 at offset 16 is the format signature,
@@ -59,6 +61,7 @@ def open(path: PathLike, password: Optional[str] = None) -> _sdfkit.SqlceDatabas
     path = os.fspath(path)
     info = file_info(path)
     check_database(info)
+    outputs.protect(path)  # no output this process writes replaces it
     if password and info.encrypted:
         db = _sdfkit.SqlceDatabase(path, password)
     else:

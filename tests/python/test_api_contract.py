@@ -172,3 +172,16 @@ def test_dask_refuses_a_str_for_columns(tmp_path):
 
     with pytest.raises(TypeError, match="^columns must be a sequence of str or None, not str$"):
         sdask.read_table([_table_file(tmp_path / "t.sdf")], "T", columns="id")
+
+
+def test_a_conversion_never_replaces_a_file_this_process_opened(tmp_path):
+    from pathlib import Path
+
+    from sdfkit import outputs, sqlite
+
+    path = write_orders(tmp_path / "orders.sdf")
+    original = Path(path).read_bytes()
+    with sdfkit.open(path) as db:
+        with pytest.raises(outputs.OutputIsInput):
+            sqlite.convert(db, str(path), list(db.list_tables()), force=True)
+    assert Path(path).read_bytes() == original
