@@ -12,7 +12,7 @@ import sqlite3
 import sys
 import warnings
 from contextlib import contextmanager
-from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence
+from typing import IO, Any, Callable, Dict, Iterable, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 import _sdfkit
 
@@ -146,13 +146,14 @@ def _missing_password(path: str) -> CliError:
                     f"or the {PASSWORD_ENV} environment variable")
 
 
-def _open_checked(args: argparse.Namespace, info: files.FileInfo, password: Optional[str]) -> Any:
-    """Opens the file; a wrong password typed at the prompt may be typed again."""
+def _open_with_retries(args: argparse.Namespace, info: files.FileInfo,
+                       password: Optional[str]) -> Tuple[Any, Optional[str]]:
+    """Opens the file of ``info``; a wrong password typed at the prompt may
+    be typed again. The database, and the password that opened it."""
     retries = PASSWORD_RETRIES if info.encrypted and _password_is_prompted(args) else 0
     while True:
         try:
-            db = files.open(args.file, password)
-            break
+            return files.open(info.path, password), password
         except _sdfkit.InvalidPasswordError:
             if retries == 0:
                 raise
@@ -160,8 +161,13 @@ def _open_checked(args: argparse.Namespace, info: files.FileInfo, password: Opti
             print("sdfkit: wrong password, try again", file=sys.stderr)
             password = _prompt_password(info)
             if password is None:
-                raise _missing_password(args.file) from None
-    return files.checked_database(info, db)
+                raise _missing_password(info.path) from None
+
+
+def _open_checked(args: argparse.Namespace, info: files.FileInfo, password: Optional[str]) -> Any:
+    """Opens the file; a wrong password typed at the prompt may be typed again."""
+    db, _ = _open_with_retries(args, info, password)
+    return db
 
 
 def open_database(args: argparse.Namespace) -> Any:
@@ -532,6 +538,15 @@ def _convert_many(args: argparse.Namespace, named: List[str]) -> int:
             continue  # reported when it fails to convert
         if info.encrypted:
             password = resolve_password(args, info)
+            if password is not None and _password_is_prompted(args):
+                # Tried on the input it was asked for: typed wrong, it may be typed again.
+                try:
+                    db, password = _open_with_retries(args, info, password)
+                    db.close()
+                except _sdfkit.InvalidPasswordError:
+                    pass  # the inputs it cannot open fail, each with its own message
+                except (OSError, RuntimeError, ValueError):
+                    pass  # reported when it fails to convert
             break
 
     def report(outcome: "M.Outcome") -> None:

@@ -64,20 +64,26 @@ def test_password_file_that_is_not_utf8_is_a_clean_error(capsys, secret, tmp_pat
     assert code == cli.EXIT_PASSWORD and "not valid UTF-8" in err and "Hunter2" not in err
 
 
-def test_prompted_password_may_be_retried_twice(capsys, secret, monkeypatch):
+@pytest.mark.parametrize("several", [False, True])
+def test_prompted_password_may_be_retried_twice(capsys, secret, orders, tmp_path, monkeypatch, several):
     class Tty(io.StringIO):
         def isatty(self):
             return True
 
     monkeypatch.setattr(sys, "stdin", Tty(""))
+    if several:  # the password typed serves every encrypted input of the run
+        argv = ["convert", orders, secret, tmp_path / "out", "--jobs", "1", "-q", "--force"]
+    else:
+        argv = ["tables", secret]
     typed = iter(["wrong-1", "wrong-2", PASSWORD])
     monkeypatch.setattr(getpass, "getpass", lambda prompt="": next(typed))
-    code, out, err = run(capsys, "tables", secret)
-    assert (code, out.split()) == (0, ["Customers", "Orders"])
+    code, out, err = run(capsys, *argv)
+    assert code == 0
+    assert several or out.split() == ["Customers", "Orders"]
     assert err.count("wrong password, try again") == 2
 
     typed = iter(["wrong-1", "wrong-2", "wrong-3", PASSWORD])
-    code, out, err = run(capsys, "tables", secret)
+    code, out, err = run(capsys, *argv)
     assert code == cli.EXIT_PASSWORD and out == "" and "wrong-" not in err
     assert next(typed) == PASSWORD  # not asked a fourth time
 
