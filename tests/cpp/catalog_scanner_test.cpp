@@ -237,5 +237,37 @@ TEST(CatalogScannerTest, SameFileWithoutItsMapReadsEveryPage) {
     EXPECT_EQ(t.DataPageNumbers(), (std::vector<std::uint64_t>{3, 4}));
 }
 
+
+// A catalog record the slot walk skips (its entry claims a record that
+// overlaps another or runs past the page) loses a catalog row: it is
+// reported with its page and slot, as a table's skipped record is. Free and
+// never-used slots are no damage.
+TEST(CatalogScannerTest, SkippedCatalogRecordsAreReportedWithTheirPageAndSlot) {
+    PageBuilder p1 = CatalogPage();  // slot 0
+    const unsigned grown = p1.Add(B("A"));
+    p1.Add(B("B"));                           // slot 2: inside slot 1's grown record
+    p1.Entry(4000u | (200u << 12) | (1u << 25));  // slot 3: runs past the page
+    p1.Entry((1u << 24) | (5u << 12));            // slot 4: free
+    p1.Entry(0);                                  // slot 5: never used
+    p1.Add(B("C"));                               // slot 6
+    // Slot 1's size 5 -> 10: its record now covers slot 2's.
+    const std::uint32_t entry = testing::ReadU32ForTest(p1.Bytes(), 4092 - 4 * grown);
+    PutU32(p1.Bytes(), 4092 - 4 * grown, (entry & ~(0xFFFu << 12)) | (10u << 12));
+    PageBuilder p2 = CatalogPage();  // a sound catalog page
+    p2.Add(B("D"));
+    Scan scan({Header(), p1.Build(), p2.Build()});
+
+    domain::DamageLog log;
+    std::vector<std::string> rows;
+    for (const ByteVector& r : scan.scanner.CollectCatalogRows(scan.storage, &log)) rows.emplace_back(r.begin(), r.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"__SysObjects", std::string("A\0\0\0\0B", 6), "C", "__SysObjects", "D"}));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> skipped;
+    for (const domain::DamageEvent& e : log.Events()) {
+        EXPECT_EQ(e.kind, domain::DamageKind::SkippedRecord) << e.message;
+        skipped.emplace_back(e.page, e.slot);
+    }
+    EXPECT_EQ(skipped, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 2}, {1, 3}}));
+}
+
 }  // namespace
 }  // namespace sdf::parsing

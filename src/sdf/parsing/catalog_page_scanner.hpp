@@ -28,7 +28,8 @@ public:
     // objects when any does.
     virtual std::set<std::uint32_t> FindCatalogObjectIds(const domain::IPageStorage& storage) const = 0;
     // Every catalog row, its fragments joined, ordered by first page and
-    // slot. With `damage`, chains that break off are reported there.
+    // slot. With `damage`, chains that break off and records skipped as
+    // malformed (see PageView::RowsWithContinuation) are reported there.
     virtual std::vector<domain::ByteVector> CollectCatalogRows(const domain::IPageStorage& storage,
                                                                domain::IDamageSink* damage = nullptr) const = 0;
     // True when page owners, and so table ids, are the 20-bit lids of the
