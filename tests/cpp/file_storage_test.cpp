@@ -65,17 +65,36 @@ TEST(FileStorage, SizeErrors) {
     infrastructure::FileStorage storage(empty.Path());
     EXPECT_EQ(storage.PageCount(), 0u);
 
-    TempFile odd(domain::ByteVector(4097, 0));
-    EXPECT_EQ(MessageOf([&] { infrastructure::FileStorage s(odd.Path()); }),
-              "file size is not a multiple of page size, not a valid .sdf: " + odd.Path());
-    EXPECT_THROW(infrastructure::FileStorage(odd.Path()), std::runtime_error);
+    TempFile part(domain::ByteVector(4095, 0));
+    EXPECT_EQ(MessageOf([&] { infrastructure::FileStorage s(part.Path()); }),
+              "file is smaller than one page, not a valid .sdf: " + part.Path());
+    EXPECT_THROW(infrastructure::FileStorage(part.Path()), std::runtime_error);
     // The size is checked before the password.
-    EXPECT_EQ(MessageOf([&] { infrastructure::FileStorage s(odd.Path(), std::make_shared<FixedCipher>(false)); }),
-              "file size is not a multiple of page size, not a valid .sdf: " + odd.Path());
+    EXPECT_EQ(MessageOf([&] { infrastructure::FileStorage s(part.Path(), std::make_shared<FixedCipher>(false)); }),
+              "file is smaller than one page, not a valid .sdf: " + part.Path());
 
     const std::string missing = "/tmp/sdfkit-no-such-file.sdf";
     EXPECT_EQ(MessageOf([&] { infrastructure::FileStorage s(missing); }),
               "cannot open file: " + missing + ": No such file or directory");
+}
+
+// A copy cut off part-way through a page: its whole pages are read, each
+// through the cipher, and the part of a page past them is counted apart.
+TEST(FileStorage, FileEndingInsideAPageHandsOutItsWholePages) {
+    for (const std::size_t extra : {std::size_t{1}, std::size_t{4095}}) {
+        domain::ByteVector bytes = Pages(2);
+        bytes.resize(bytes.size() + extra, 0x77);
+        TempFile file(bytes);
+        infrastructure::FileStorage storage(file.Path(), std::make_shared<FixedCipher>(true));
+        ASSERT_EQ(storage.PageCount(), 2u) << extra;
+        EXPECT_EQ(storage.TrailingBytes(), extra);
+        EXPECT_EQ(storage.PageBytes(1)[100], 2) << extra;
+        EXPECT_EQ(storage.PageBytes(1)[0], 0xFF) << extra;
+        EXPECT_EQ(storage.PageRun(0, 64).size(), 2u * 4096u) << extra;
+        EXPECT_THROW(storage.PageBytes(2), std::out_of_range) << extra;
+    }
+    TempFile whole(Pages(2));
+    EXPECT_EQ(infrastructure::FileStorage(whole.Path()).TrailingBytes(), 0u);
 }
 
 TEST(FileStorage, CipherIsVerifiedAndApplied) {

@@ -501,5 +501,136 @@ TEST(PageDirectoryTest, StorageWithoutConcurrentCopiesIsNotSplit) {
     EXPECT_EQ(storage.Threads(), std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
+
+// The kind, page and message of each event, to compare in one go.
+std::vector<std::string> Described(const std::vector<domain::DamageEvent>& events) {
+    std::vector<std::string> out;
+    for (const domain::DamageEvent& e : events) {
+        out.push_back(std::string(domain::NameOf(e.kind)) + " @" +
+                      (e.page == domain::kNoPlace ? std::string("-") : std::to_string(e.page)) + ": " + e.message);
+    }
+    return out;
+}
+
+struct LostRootCase {
+    const char* what;
+    std::function<void(std::vector<ByteVector>&)> damage;
+    std::vector<std::string> expected;
+};
+
+class LostRootTest : public ::testing::TestWithParam<LostRootCase> {};
+
+// A file that holds map pages but whose page 0 names no root is read
+// whole, stale copies too, as before; that it is damaged is reported. A
+// file without map pages (the plain form) keeps noise at page 0's pointer.
+TEST_P(LostRootTest, RootNamingNoRootIsDamageOnlyWhenMapPagesExist) {
+    std::vector<ByteVector> pages = MapFile();
+    GetParam().damage(pages);
+    MemoryStorage storage(pages);
+    PageDirectory dir(storage);
+    EXPECT_FALSE(dir.HasPageMap()) << GetParam().what;
+    EXPECT_EQ(dir.PhysicalPageOf(1028), 3u) << GetParam().what;  // the later page, as without a map
+    EXPECT_EQ(Described(dir.Damage()), GetParam().expected) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roots, LostRootTest,
+    ::testing::Values(
+        LostRootCase{"root zeroed", [](auto& p) { p[5] = ByteVector(4096, 0); },
+                     {"invalid_page @5: the page map cannot be used (page 5, named as its root, is zeroed): "
+                      "every page is read, stale copies too"}},
+        LostRootCase{"root pointer names a data page", [](auto& p) { PutU32(p[0], 0x2C, 2); },
+                     {"invalid_page @2: the page map cannot be used (page 2, named as its root, is not a root "
+                      "page but carries id 1028 (type 0x40)): every page is read, stale copies too"}},
+        LostRootCase{"root pointer 0", [](auto& p) { PutU32(p[0], 0x2C, 0); },
+                     {"invalid_page @0: the page map cannot be used (page 0, named as its root, is the file "
+                      "header): every page is read, stale copies too"}},
+        LostRootCase{"no map page, root pointer names a data page",
+                     [](auto& p) {
+                         p[4] = PageBuilder(0x40, 5, 1029).Build();
+                         PutU32(p[0], 0x2C, 2);
+                     },
+                     {}},
+        LostRootCase{"no map page, root zeroed",
+                     [](auto& p) {
+                         p[4] = PageBuilder(0x40, 5, 1029).Build();
+                         p[5] = ByteVector(4096, 0);
+                     },
+                     {}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Four current data pages (lids 1027..1030), a map page naming them and,
+// for lids 1031 on, the pages in `pastEnd`, and the root: 7 pages.
+std::vector<ByteVector> MapFileNaming(const std::vector<std::uint32_t>& pastEnd) {
+    std::vector<ByteVector> pages;
+    ByteVector header(4096, 0);
+    PutU32(header, 0x2C, 6);
+    pages.push_back(header);
+    for (std::uint32_t k = 0; k < 4; ++k) pages.push_back(PageBuilder(0x40, 5, 1027 + k).Build());
+    std::vector<std::uint32_t> entries{1, 2, 3, 4};
+    entries.insert(entries.end(), pastEnd.begin(), pastEnd.end());
+    pages.push_back(MapPage(entries));
+    pages.push_back(MapRootPage({5}));
+    return pages;
+}
+
+struct PastEndCase {
+    std::vector<std::uint32_t> pastEnd;
+    std::vector<std::string> expected;
+};
+
+class MapPastEndTest : public ::testing::TestWithParam<PastEndCase> {};
+
+// Entries naming pages past the end tell how far the file went when they
+// name the pages that followed its end; a lone entry far beyond them is a
+// damaged entry, not a file cut to a sliver of itself.
+TEST_P(MapPastEndTest, EntriesPastTheEndAreATruncationOnlyWhenTheyFollowTheEnd) {
+    MemoryStorage storage(MapFileNaming(GetParam().pastEnd));
+    PageDirectory dir(storage);
+    ASSERT_TRUE(dir.HasPageMap());
+    EXPECT_EQ(dir.PhysicalPageOf(1030), 4u);
+    EXPECT_EQ(Described(dir.Damage()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, MapPastEndTest,
+    ::testing::Values(
+        PastEndCase{{7}, {"truncated @-: file is truncated: 1 of 8 pages missing"}},
+        PastEndCase{{8, 12, 20}, {"truncated @-: file is truncated: 14 of 21 pages missing"}},
+        PastEndCase{{600000},
+                    {"invalid_page @-: the page map names page 600000 for id 1031, far past the end of the file "
+                     "(7 pages)"}},
+        PastEndCase{{8, 600000},
+                    {"truncated @-: file is truncated: 2 of 9 pages missing",
+                     "invalid_page @-: the page map names page 600000 for id 1032, far past the end of the file "
+                     "(7 pages)"}}),
+    [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// A file that ends part-way through a page: its whole pages are read and the
+// cut is reported as a truncation, joined with the map's when the map names
+// the lost page.
+TEST(PageDirectoryTest, FileEndingInsideAPageIsTruncated) {
+    struct Case {
+        std::vector<std::uint32_t> pastEnd;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {{}, {"truncated @7: file is truncated: its last page holds 100 of 4096 bytes"}},
+        {{7},
+         {"truncated @-: file is truncated: 1 of 8 pages missing; its last page holds 100 of 4096 bytes"}},
+    };
+    for (const Case& c : cases) {
+        ByteVector bytes;
+        for (const ByteVector& page : MapFileNaming(c.pastEnd)) bytes.insert(bytes.end(), page.begin(), page.end());
+        bytes.resize(bytes.size() + 100, 0xAB);
+        testing::TempFile file(bytes);
+        infrastructure::FileStorage storage(file.Path());
+        PageDirectory dir(storage);
+        EXPECT_TRUE(dir.HasPageMap());
+        EXPECT_EQ(dir.PageCount(), 7u);
+        EXPECT_EQ(Described(dir.Damage()), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace sdf::parsing

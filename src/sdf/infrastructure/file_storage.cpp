@@ -69,9 +69,10 @@ void FileStorage::ReadFirstPage() {
 }
 
 void FileStorage::CheckSize() {
-    if (size_ % kPageSize != 0) {
-        throw std::runtime_error("file size is not a multiple of page size, not a valid .sdf: " + path_);
-    }
+    // A copy cut off part-way ends inside a page: its whole pages are read,
+    // and the bytes past the last one are left for the reader to report. An
+    // empty file has no pages; one holding a part of a page only is none.
+    if (size_ > 0 && size_ < kPageSize) throw std::runtime_error("file is smaller than one page, not a valid .sdf: " + path_);
     pageCount_ = size_ / kPageSize;
 }
 

@@ -28,8 +28,8 @@ public:
     // Open opens the file and reads page 0 as stored ("cannot open file: ",
     // "file is smaller than one page, not a valid .sdf: "); the caller reads
     // the header from FirstPageRaw and makes its cipher; Finish then checks
-    // the size ("file size is not a multiple of page size, ...") and, with a
-    // cipher, the password. No page is handed out before Finish.
+    // the size (at least one page) and, with a cipher, the password. No page
+    // is handed out before Finish.
     static std::unique_ptr<FileStorage> Open(const std::string& path);
     const domain::ByteVector& FirstPageRaw() const { return page0_; }
     void Finish(std::shared_ptr<const domain::IPageCipher> cipher);
@@ -37,7 +37,11 @@ public:
     FileStorage(const FileStorage&) = delete;
     FileStorage& operator=(const FileStorage&) = delete;
 
+    // The whole pages of the file. A file whose size is no multiple of the
+    // page size ends in a part of a page, which is not handed out:
+    // TrailingBytes gives its length (0 for a file of whole pages).
     std::uint64_t PageCount() const override { return pageCount_; }
+    std::uint64_t TrailingBytes() const { return size_ - pageCount_ * domain::kPageSize; }
     domain::ByteSpan PageBytes(std::uint64_t pageIndex) const override;
     // At most kRunPages pages.
     domain::ByteSpan PageRun(std::uint64_t first, std::uint64_t count) const override;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sdf/infrastructure/byte_search.hpp"
+#include "sdf/infrastructure/file_storage.hpp"
 #include "sdf/infrastructure/little_endian.hpp"
 #include "sdf/infrastructure/page_buffer.hpp"
 #include "sdf/parsing/page_layout.hpp"
@@ -80,6 +81,12 @@ MapPageContents ReadMapPage(ByteSpan page) {
     return out;
 }
 
+// "0x4f" for 0x4F.
+std::string HexByte(std::uint8_t b) {
+    const char* digits = "0123456789abcdef";
+    return std::string("0x") + digits[b >> 4] + digits[b & 15];
+}
+
 }  // namespace
 
 PageDirectory::PageDirectory(const domain::IPageStorage& storage, unsigned threads) {
@@ -95,6 +102,27 @@ PageDirectory::PageDirectory(const domain::IPageStorage& storage, unsigned threa
     }
     if (count == 0 || !LoadPageMap(storage, rootPage)) UseEveryPage();
     SettleTypesAndOwners();
+    NoteCutLastPage(storage);
+}
+
+void PageDirectory::NoteCutLastPage(const domain::IPageStorage& storage) {
+    // A file whose copy stopped part-way through a page: its whole pages are
+    // read, and the cut is the same damage as a cut at a page boundary. It
+    // joins the map's truncation report when the map noticed the cut too.
+    const auto* file = dynamic_cast<const infrastructure::FileStorage*>(&storage);
+    if (file == nullptr || file->TrailingBytes() == 0) return;
+    const std::string cut = "its last page holds " + std::to_string(file->TrailingBytes()) + " of " +
+                            std::to_string(domain::kPageSize) + " bytes";
+    for (domain::DamageEvent& event : damage_) {
+        if (event.kind != domain::DamageKind::Truncated) continue;
+        event.message += "; " + cut;
+        return;
+    }
+    domain::DamageEvent event;
+    event.kind = domain::DamageKind::Truncated;
+    event.page = summaries_.size();
+    event.message = "file is truncated: " + cut;
+    damage_.insert(damage_.begin(), std::move(event));
 }
 
 void PageDirectory::SettleTypesAndOwners() {
@@ -272,8 +300,11 @@ std::vector<std::uint64_t> PageDirectory::MapPagesByCount(ByteSpan root) const {
 bool PageDirectory::LoadPageMap(const domain::IPageStorage& storage, std::uint64_t rootPage) {
     const std::uint64_t count = summaries_.size();
     if (rootPage >= count) NoteMapDamage(rootPage, {});
-    if (rootPage < 1 || rootPage >= count) return false;
-    if (TypeAndLid(summaries_[rootPage]) != L::kMapRootTypeAndLid) return false;
+    if (rootPage >= count) return false;
+    if (rootPage < 1 || TypeAndLid(summaries_[rootPage]) != L::kMapRootTypeAndLid) {
+        NoteLostRoot(rootPage);
+        return false;
+    }
 
     // The page view does not survive the next read: keep the root.
     const ByteVector root = storage.PageBytes(rootPage).ToVector();
@@ -400,6 +431,29 @@ bool PageDirectory::BuildMap(const domain::IPageStorage& storage, std::uint64_t 
     return true;
 }
 
+void PageDirectory::NoteLostRoot(std::uint64_t rootPage) {
+    // Files without a page map keep noise at page 0's pointer, and are read
+    // whole as they should be. A file holding the first map page (type 0x20,
+    // lid 2) has a map, so a pointer naming no root means its root is lost:
+    // every page is read then, stale copies too, and that is damage.
+    const bool hasMapPages = std::any_of(summaries_.begin(), summaries_.end(), [](const PageSummary& s) {
+        return TypeAndLid(s) == L::kFirstMapPageTypeAndLid;
+    });
+    if (!hasMapPages) return;
+    domain::DamageEvent event;
+    event.kind = domain::DamageKind::InvalidPage;
+    event.page = rootPage;
+    const PageSummary& s = summaries_[rootPage];
+    const bool zeroed = s.typeByte == 0 && s.lid == 0 && s.ownerWord == 0 && s.counter == 0;
+    event.message = "the page map cannot be used (page " + std::to_string(rootPage) + ", named as its root, " +
+                    (rootPage == 0 ? std::string("is the file header")
+                     : zeroed      ? std::string("is zeroed")
+                                   : "is not a root page but carries id " + std::to_string(s.lid) + " (type " +
+                                         HexByte(s.typeByte) + ")") +
+                    "): every page is read, stale copies too";
+    damage_.push_back(std::move(event));
+}
+
 void PageDirectory::NoteMapDamage(std::uint64_t rootPage,
                                   const std::vector<std::pair<std::uint32_t, std::uint32_t>>& invalid) {
     // Page 0's pointer is noise in files without a page map, so a root past
@@ -407,10 +461,18 @@ void PageDirectory::NoteMapDamage(std::uint64_t rootPage,
     // could hold.
     constexpr std::uint64_t kMaxPageNumber = L::kPackedIdMask;
     const std::uint64_t count = summaries_.size();
-    std::uint64_t last = rootPage >= count && rootPage <= kMaxPageNumber ? rootPage : 0;
+    // Entries past the end tell how long the file was when they name the
+    // pages that followed its end: the pages past the end of a cut file were
+    // current for some ids, so their numbers follow one another with gaps
+    // no longer than the file so far. Taken in ascending order, an entry
+    // counts towards the file's length while it lies below twice the length
+    // known so far; one beyond (a flipped bit in an entry makes one far past
+    // the end) is an invalid entry of its own, not a file cut to a fraction.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pastEnd;  // (entry, lid)
+    std::uint64_t length = rootPage >= count && rootPage <= kMaxPageNumber ? rootPage + 1 : count;
     for (const auto& [lid, entry] : invalid) {
         if (entry >= count) {
-            last = std::max<std::uint64_t>(last, entry);
+            pastEnd.emplace_back(entry, lid);
             continue;
         }
         domain::DamageEvent event;
@@ -420,18 +482,28 @@ void PageDirectory::NoteMapDamage(std::uint64_t rootPage,
         const bool zeroed = s.typeByte == 0 && s.lid == 0 && s.ownerWord == 0 && s.counter == 0;
         event.message = "the page map names page " + std::to_string(entry) + " for id " + std::to_string(lid) +
                         (zeroed ? ", but the page is zeroed"
-                                : ", but the page carries id " + std::to_string(s.lid) + " (type 0x" +
-                                      std::string(1, "0123456789abcdef"[s.typeByte >> 4]) +
-                                      std::string(1, "0123456789abcdef"[s.typeByte & 15]) + ")");
+                                : ", but the page carries id " + std::to_string(s.lid) + " (type " +
+                                      HexByte(s.typeByte) + ")");
         damage_.push_back(std::move(event));
     }
-    if (last >= count) {
+    std::sort(pastEnd.begin(), pastEnd.end());
+    for (const auto& [entry, lid] : pastEnd) {
+        if (entry < 2 * length) {
+            length = std::max<std::uint64_t>(length, entry + std::uint64_t{1});
+            continue;
+        }
+        domain::DamageEvent event;
+        event.kind = domain::DamageKind::InvalidPage;
+        event.message = "the page map names page " + std::to_string(entry) + " for id " + std::to_string(lid) +
+                        ", far past the end of the file (" + std::to_string(count) + " pages)";
+        damage_.push_back(std::move(event));
+    }
+    if (length > count) {
         domain::DamageEvent event;
         event.kind = domain::DamageKind::Truncated;
-        const std::uint64_t named = last + 1;
-        const bool mapLost = rootPage == last;
+        const bool mapLost = rootPage + 1 == length;
         event.message = std::string("file is truncated: ") + (mapLost ? "at least " : "") +
-                        std::to_string(named - count) + " of " + std::to_string(named) + " pages missing" +
+                        std::to_string(length - count) + " of " + std::to_string(length) + " pages missing" +
                         (mapLost ? " (the page map lies past the end)" : "");
         damage_.insert(damage_.begin(), std::move(event));
     }

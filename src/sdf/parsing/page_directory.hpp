@@ -76,10 +76,13 @@ public:
     // know the id. The result may lie beyond the file; callers check.
     std::optional<std::uint64_t> ResolveLink(std::uint32_t link) const;
 
-    // What the first pass found wrong with the page map: pages it names past
-    // the end of the file (one Truncated event for all of them) and entries
-    // naming a page that does not carry the entry's id (one InvalidPage
-    // event each). Empty for a sound map and for a file without one.
+    // What the first pass found wrong with the file's length and its page
+    // map: a file that ends part-way through a page, or pages the map names
+    // just past the end (one Truncated event for all of it); entries naming a
+    // page that does not carry the entry's id, or one far past the end (one
+    // InvalidPage event each); a map its root pointer or its pages make
+    // unusable in a file that has one (one InvalidPage event). Empty for a
+    // sound map and for a whole file without one.
     const std::vector<domain::DamageEvent>& Damage() const { return damage_; }
 
 private:
@@ -103,6 +106,12 @@ private:
     // Types and owners as the file's structures say, once the map is known.
     void SettleTypesAndOwners();
 
+    // Records a last page the file holds only part of (a file storage
+    // reading a size that is no multiple of the page size).
+    void NoteCutLastPage(const domain::IPageStorage& storage);
+    // Records that page 0 names no root (rootPage, inside the file, is not
+    // one) when the file shows it has a page map all the same.
+    void NoteLostRoot(std::uint64_t rootPage);
     // Records the map's damage once the map is read; rootPage is page 0's pointer.
     void NoteMapDamage(std::uint64_t rootPage, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& invalid);
 
