@@ -1,5 +1,6 @@
 // SqlceDatabase and TableRowRange over in-memory pages: table order, name
-// lookup, data page assignment, column schemas, and row walks.
+// lookup, data page assignment, column schemas, row walks, and the catalog's
+// damage in Check.
 
 #include <cstdint>
 #include <map>
@@ -14,8 +15,13 @@
 #include "memory_database_support.hpp"
 #include "rows_test_support.hpp"
 #include "sdf/application/sqlce_database.hpp"
+#include "sdf/domain/damage_report.hpp"
 #include "sdf/parsing/catalog_page_scanner.hpp"
 #include "sdf/parsing/lob_chain_registry.hpp"
+#include "sdf/parsing/page_directory.hpp"
+#include "sdf/parsing/row_decoder.hpp"
+#include "sdf/parsing/row_fragment_reassembler.hpp"
+#include "sdf/parsing/table_catalog_builder.hpp"
 #include "test_support.hpp"
 
 namespace sdf::application {
@@ -274,6 +280,77 @@ TEST(FacadeRows, ScanAndReassemblerGiveTheSameRows) {
     // Three data pages and one continuation page.
     EXPECT_LE(scanReads, 4u);
     EXPECT_GT(stepReads, scanReads);
+}
+
+// A catalog that reads as table T and reports `problems` catalog rows it
+// could not use, as a damaged catalog does; it counts how often it is read.
+class DamagedCatalog final : public parsing::ITableCatalogBuilder {
+public:
+    explicit DamagedCatalog(std::uint64_t problems) : problems_(problems) {}
+    std::map<std::string, TableDef> BuildTables(const domain::IPageStorage&,
+                                                domain::IDamageSink* damage) const override {
+        ++builds_;
+        for (std::uint64_t i = 0; i < problems_; ++i) {
+            domain::DamageEvent event;
+            event.kind = domain::DamageKind::CatalogRow;
+            event.table = "T";
+            event.message = "catalog row " + std::to_string(i) + ": a column row lacking its name";
+            domain::ReportDamage(damage, event);
+        }
+        return {{"T", IntTable("T", 5)}};
+    }
+    int Builds() const { return builds_; }
+
+private:
+    std::uint64_t problems_;
+    mutable int builds_ = 0;
+};
+
+std::unique_ptr<SqlceDatabase> OpenOver(const std::shared_ptr<DamagedCatalog>& catalog) {
+    parsing::SdfDatabaseComponents c;
+    c.storage = std::make_unique<MemoryStorage>(std::vector<ByteVector>{ByteVector(domain::kPageSize, 0)});
+    c.pageDirectory = std::make_shared<const parsing::PageDirectory>(*c.storage);
+    c.catalogScanner = std::make_shared<parsing::CatalogPageScanner>(c.pageDirectory);
+    c.catalogBuilder = catalog;
+    c.lobRegistry = std::make_shared<parsing::LobChainRegistry>(*c.storage, c.pageDirectory);
+    c.rowDecoder = std::make_shared<parsing::RowDecoder>(c.lobRegistry);
+    c.fragmentReassembler = std::make_shared<parsing::RowFragmentReassembler>(c.pageDirectory);
+    return std::make_unique<SqlceDatabase>(std::move(c));
+}
+
+// What reading the catalog found at open is in the report without the
+// table walks too (exports warn from that one), and in the full one once.
+TEST(FacadeCheck, CatalogDamageFoundAtOpenIsInEveryReport) {
+    auto catalog = std::make_shared<DamagedCatalog>(2);
+    std::unique_ptr<SqlceDatabase> db = OpenOver(catalog);
+    for (bool walkTables : {false, true}) {
+        SCOPED_TRACE(walkTables ? "walking the tables" : "without the table walks");
+        domain::DamageLog log;
+        db->Check(log, walkTables);
+        ASSERT_EQ(log.Events().size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(log.Events()[i].kind, domain::DamageKind::CatalogRow);
+            EXPECT_EQ(log.Events()[i].table, "T");
+            EXPECT_EQ(log.Events()[i].message, "catalog row " + std::to_string(i) + ": a column row lacking its name");
+        }
+    }
+    EXPECT_EQ(catalog->Builds(), 1);  // the catalog is read at open only
+}
+
+// A catalog with more problems than a log keeps: the report still counts
+// every one of them.
+TEST(FacadeCheck, CatalogDamagePastTheLogLimitIsCountedInFull) {
+    const std::uint64_t problems = domain::DamageLog::kDefaultLimit + 3;
+    std::unique_ptr<SqlceDatabase> db = OpenOver(std::make_shared<DamagedCatalog>(problems));
+    domain::DamageTally tally;
+    db->Check(tally, false);
+    EXPECT_EQ(tally.Count(domain::DamageKind::CatalogRow), problems);
+    domain::DamageLog log;
+    db->Check(log, false);
+    EXPECT_EQ(log.Events().size(), domain::DamageLog::kDefaultLimit);
+    EXPECT_EQ(log.Dropped(), 3u);
+    EXPECT_EQ(log.Events().back().message, "catalog row " + std::to_string(domain::DamageLog::kDefaultLimit - 1) +
+                                               ": a column row lacking its name");
 }
 
 }  // namespace

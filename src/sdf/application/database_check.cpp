@@ -5,6 +5,7 @@
 // leaves for later: every large value is read to its end and its length
 // compared with the length its pointer gives.
 
+#include <cstdint>
 #include <string>
 #include <variant>
 
@@ -35,11 +36,18 @@ void ReadLargeValue(const domain::LazyLob& lob, const std::string& column, domai
 void SqlceDatabase::Check(domain::IDamageSink& sink, bool walkTables) const {
     // What the first pass over the pages found wrong with the page map.
     for (const domain::DamageEvent& event : pageDirectory_->Damage()) sink.Report(event);
+    // What reading the catalog at open found. Past the log's limit the
+    // events were only counted: each is reported as such, so that the
+    // sink's own count of problems stays whole.
+    for (const domain::DamageEvent& event : catalogDamage_.Events()) sink.Report(event);
+    if (catalogDamage_.Dropped() > 0) {
+        domain::DamageEvent unkept;
+        unkept.kind = domain::DamageKind::CatalogRow;
+        unkept.message = "a catalog problem past the first " + std::to_string(catalogDamage_.Events().size()) +
+                         " (not kept)";
+        for (std::uint64_t i = 0; i < catalogDamage_.Dropped(); ++i) sink.Report(unkept);
+    }
     if (!walkTables) return;
-
-    // The catalog is read again with a sink: it is small, and the tables the
-    // first reading made stay as they are.
-    catalogBuilder_->BuildTables(*storage_, &sink);
 
     for (const auto& [name, table] : tables_) {
         // Events of the large-value reads get the row's location from the

@@ -19,7 +19,7 @@ SqlceDatabase::SqlceDatabase(parsing::SdfDatabaseComponents components)
       rowDecoder_(std::move(components.rowDecoder)),
       fragmentReassembler_(std::move(components.fragmentReassembler)),
       tableInfoReader_(std::move(components.tableInfoReader)) {
-    tables_ = catalogBuilder_->BuildTables(*storage_);
+    tables_ = catalogBuilder_->BuildTables(*storage_, &catalogDamage_);
     AssignDataPages();
 }
 

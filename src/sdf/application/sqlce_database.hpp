@@ -74,8 +74,9 @@ public:
     // Walks everything a full read would (the page map, the catalog, every
     // row of every table and every large value in full) and reports each
     // damage found to `sink`, without stopping at the first. Without
-    // `walkTables`, only what opening the file found (the page map's
-    // damage), which costs nothing more. Defined in database_check.cpp.
+    // `walkTables`, only what opening the file found (the page map's damage
+    // and the catalog's), which costs nothing more. Defined in
+    // database_check.cpp.
     void Check(domain::IDamageSink& sink, bool walkTables = true) const;
 
     // The table's columns named in `columns` (every column, in table order,
@@ -109,6 +110,9 @@ private:
     std::shared_ptr<parsing::IRowDecoder> rowDecoder_;
     std::shared_ptr<parsing::IRowFragmentReassembler> fragmentReassembler_;  // for the columnar scan
     std::map<std::string, domain::TableDef> tables_;
+    // What reading the catalog at open found wrong with it, for Check: the
+    // tables above are what was read despite it.
+    domain::DamageLog catalogDamage_;
     std::shared_ptr<const parsing::TableInfoReader> tableInfoReader_;
     mutable std::once_flag tableInfosRead_;
     mutable std::map<std::string, domain::TableInfo> tableInfos_;
