@@ -78,6 +78,11 @@ int ErrorCode(StreamState& state, const std::exception& error, int code) {
 }
 
 // Runs `work` and turns what it throws into an errno value and the message.
+// Whatever the scan throws is the database's problem (a page that can no
+// longer be read, a value the column's type cannot hold), never the
+// consumer's output: it is EINVAL, which pyarrow raises as ArrowInvalid (a
+// ValueError), as for a database closed under the stream. EIO would become
+// an ArrowIOError, an OSError, which callers take for a failure to write.
 template <typename Work>
 int Guarded(StreamState& state, Work&& work) {
     try {
@@ -85,15 +90,11 @@ int Guarded(StreamState& state, Work&& work) {
         return 0;
     } catch (const std::bad_alloc& e) {
         return ErrorCode(state, e, ENOMEM);
-    } catch (const std::out_of_range& e) {
-        return ErrorCode(state, e, EIO);  // a page beyond the file
-    } catch (const std::logic_error& e) {
-        return ErrorCode(state, e, EINVAL);  // a value the column's type cannot hold
     } catch (const std::exception& e) {
-        return ErrorCode(state, e, EIO);
+        return ErrorCode(state, e, EINVAL);
     } catch (...) {
         state.lastError = "unknown error";
-        return EIO;
+        return EINVAL;
     }
 }
 
