@@ -172,33 +172,59 @@ class TrackedDatabase:
         self._db.close()
 
     def damage(self) -> Dict[str, Dict[str, int]]:
-        """Per table, the sum of what its walks skipped (tables with nothing skipped left out)."""
+        """Per table, the sum of what its walks skipped (tables with nothing skipped left out).
+
+        A walk that reached the table's end and read another number of rows
+        than the table's page stores counts the difference: ``rows_missing``
+        when it read fewer, ``rows_extra`` when it read more (rows of another
+        table credited to it by damage), with that walk's ``rows_read`` and
+        ``rows_stored`` beside it. Where the page stores no count, nothing is
+        counted.
+        """
         totals: Dict[str, Dict[str, int]] = {}
         for table, walk in self._walks:
             counts = walk.damage
             stored = counts.pop("rows_stored")
             read = counts.pop("rows_read")
             counts["rows_missing"] = max(0, stored - read) if stored is not None else 0
+            counts["rows_extra"] = max(0, read - stored) if stored is not None else 0
             if not any(counts.values()):
                 continue
             into = totals.setdefault(table, {})
             for key, value in counts.items():
                 into[key] = into.get(key, 0) + value
+            if counts["rows_extra"]:
+                into["rows_read"], into["rows_stored"] = read, stored
         return totals
 
     def warnings(self) -> Iterator[str]:
-        """One line for the damage opening the file found, then one per table whose walks skipped something."""
+        """Lines for the damage opening the file found (in the page map and the
+        catalog), then one per table whose walks skipped something."""
         invalid = 0
+        listed = 0
+        unlisted = False
         for entry in self._db.check(walk_tables=False):
             if entry["kind"] == "invalid_page":
                 invalid += 1
+            elif listed < OPEN_DAMAGE_LINES:
+                listed += 1
+                where = f"table {entry['table']}: " if entry["table"] is not None else ""
+                yield f"{where}{entry['message']}; run `sdfkit check`"
             else:
-                yield f"{entry['message']}; run `sdfkit check`"
+                unlisted = True
+        if unlisted:
+            yield "more damage was found opening the file than is listed here; run `sdfkit check`"
         if invalid:
             yield (f"the page map names {_plural(invalid, 'page', 'pages')} that"
                    f" {'is' if invalid == 1 else 'are'} not valid (zeroed or overwritten); run `sdfkit check`")
         for table, counts in self.damage().items():
             yield f"{table}: {damage_text(counts)}; run `sdfkit check`"
+
+
+# The lines warnings() gives for the damage opening a file found, the
+# invalid pages aside (one line counts them): a damaged catalog can give one
+# problem per catalog row, which ``check`` lists in full.
+OPEN_DAMAGE_LINES = 5
 
 
 def _plural(n: int, one: str, many: str) -> str:
@@ -207,6 +233,9 @@ def _plural(n: int, one: str, many: str) -> str:
 
 def damage_text(counts: Dict[str, int]) -> str:
     parts = []
+    if counts.get("rows_extra"):
+        # As ``check`` says it: the numbers of the walk that read too many.
+        parts.append(f"{counts['rows_read']} rows read, but the table page counts {counts['rows_stored']}")
     unreadable = counts.get("rows_missing", 0) or counts.get("records_skipped", 0)
     if unreadable:
         parts.append(_plural(unreadable, "row", "rows") + " could not be read")
