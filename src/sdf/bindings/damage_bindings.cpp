@@ -105,7 +105,7 @@ void RegisterCheck(py::module_& m) {
         py::kw_only(), py::arg("walk_tables") = true,
         "Read the whole file and return every problem found, each a dict with kind, table, page, slot, row, "
         "column (None where not known) and message. walk_tables=False: only what opening the file found "
-        "(a truncated file, pages the page map names wrongly), at no further cost.");
+        "(a truncated file, pages the page map names wrongly, the catalog's damage), at no further cost.");
 }
 
 }  // namespace sdf::bindings
