@@ -114,10 +114,9 @@ def test_failures_in_the_order_of_their_checks(tmp_path, files):
         (files["plain"], PASSWORD, U, "unsupported .sdf encryption mode: 0"),
         (str(mode1), PASSWORD, U, "unsupported .sdf encryption mode: 1"),
         (str(mode7), PASSWORD, U, "unsupported .sdf encryption mode: 7"),
-        # The size before the password.
-        (odd_enc, PASSWORD, R, "file size is not a multiple of page size, not a valid .sdf: " + odd_enc),
-        (odd_enc, "wrong", R, "file size is not a multiple of page size, not a valid .sdf: " + odd_enc),
-        (odd_plain, None, R, "file size is not a multiple of page size, not a valid .sdf: " + odd_plain),
+        # A file ending part-way through a page opens (its cut is damage);
+        # its password is still checked.
+        (odd_enc, "wrong", I, "password verification failed"),
         (files[3], "wrong", I, "password verification failed"),
         # No password for an encrypted file: refused before the size is looked at.
         (files[3], None, P, "file is password-protected, password required"),
@@ -131,6 +130,15 @@ def test_failures_in_the_order_of_their_checks(tmp_path, files):
             _open(path, password)
         assert type(e.value) is exc, (path, password)
         assert str(e.value) == message, (path, password)
+
+
+def test_a_file_ending_part_way_through_a_page_reads_its_whole_pages(tmp_path, files):
+    for source, password in ((files["plain"], None), (files[3], PASSWORD)):
+        odd = _with_extra_byte(source, tmp_path / "odd.sdf")
+        with _open(source, password) as whole, _open(odd, password) as cut:
+            assert _rows(cut) == _rows(whole)
+            assert [(p["kind"], p["message"]) for p in cut.check()] == [
+                ("truncated", "file is truncated: its last page holds 1 of 4096 bytes")]
 
 
 def test_forty_character_password_is_accepted(tmp_path):

@@ -19,6 +19,11 @@ public:
     virtual std::uint64_t PageCount() const = 0;
     virtual ByteSpan PageBytes(std::uint64_t pageIndex) const = 0;
 
+    // Bytes after the last whole page: a file cut part-way through a page
+    // ends in a part of one, which is never handed out as a page. 0 for a
+    // storage of whole pages.
+    virtual std::uint64_t TrailingBytes() const { return 0; }
+
     // Pages first, first + 1, ... as one view of whole pages, already
     // decrypted: at least page `first` and at most `count` pages (fewer when
     // the storage hands out shorter runs or the file ends). Valid, like a

@@ -41,7 +41,7 @@ public:
     // page size ends in a part of a page, which is not handed out:
     // TrailingBytes gives its length (0 for a file of whole pages).
     std::uint64_t PageCount() const override { return pageCount_; }
-    std::uint64_t TrailingBytes() const { return size_ - pageCount_ * domain::kPageSize; }
+    std::uint64_t TrailingBytes() const override { return size_ - pageCount_ * domain::kPageSize; }
     domain::ByteSpan PageBytes(std::uint64_t pageIndex) const override;
     // At most kRunPages pages.
     domain::ByteSpan PageRun(std::uint64_t first, std::uint64_t count) const override;

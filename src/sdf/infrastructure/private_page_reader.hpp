@@ -35,6 +35,7 @@ public:
     PrivatePageReader& operator=(const PrivatePageReader&) = delete;
 
     std::uint64_t PageCount() const override { return storage_.PageCount(); }
+    std::uint64_t TrailingBytes() const override { return storage_.TrailingBytes(); }
     domain::ByteSpan PageBytes(std::uint64_t pageIndex) const override;
     std::uint64_t CopyPages(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const override {
         return storage_.CopyPages(first, count, out);

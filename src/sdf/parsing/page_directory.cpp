@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "sdf/infrastructure/byte_search.hpp"
-#include "sdf/infrastructure/file_storage.hpp"
 #include "sdf/infrastructure/little_endian.hpp"
 #include "sdf/infrastructure/page_buffer.hpp"
 #include "sdf/parsing/page_layout.hpp"
@@ -109,9 +108,9 @@ void PageDirectory::NoteCutLastPage(const domain::IPageStorage& storage) {
     // A file whose copy stopped part-way through a page: its whole pages are
     // read, and the cut is the same damage as a cut at a page boundary. It
     // joins the map's truncation report when the map noticed the cut too.
-    const auto* file = dynamic_cast<const infrastructure::FileStorage*>(&storage);
-    if (file == nullptr || file->TrailingBytes() == 0) return;
-    const std::string cut = "its last page holds " + std::to_string(file->TrailingBytes()) + " of " +
+    const std::uint64_t trailing = storage.TrailingBytes();
+    if (trailing == 0) return;
+    const std::string cut = "its last page holds " + std::to_string(trailing) + " of " +
                             std::to_string(domain::kPageSize) + " bytes";
     for (domain::DamageEvent& event : damage_) {
         if (event.kind != domain::DamageKind::Truncated) continue;
