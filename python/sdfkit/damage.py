@@ -204,7 +204,7 @@ class TrackedDatabase:
         listed = 0
         unlisted = False
         for entry in self._db.check(walk_tables=False):
-            if entry["kind"] == "invalid_page":
+            if entry["kind"] == "invalid_page" and not entry["message"].startswith(_WHOLE_MAP):
                 invalid += 1
             elif listed < OPEN_DAMAGE_LINES:
                 listed += 1
@@ -220,6 +220,11 @@ class TrackedDatabase:
         for table, counts in self.damage().items():
             yield f"{table}: {damage_text(counts)}; run `sdfkit check`"
 
+
+# How the reader begins an invalid_page event about the page map as a whole
+# (not one page it names): the file was then read page by page, stale copies
+# of pages too, which deserves its own line.
+_WHOLE_MAP = "the page map cannot be used"
 
 # The lines warnings() gives for the damage opening a file found, the
 # invalid pages aside (one line counts them): a damaged catalog can give one

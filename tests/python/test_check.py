@@ -301,6 +301,7 @@ def test_export_writes_unresolved_large_value_as_null_and_warns(tmp_path, capsys
     (datetime_out_of_range, "warning: Orders: 1 cell could not be decoded; run `sdfkit check`"),
     (zeroed_page, "warning: Orders: 6 rows could not be read; run `sdfkit check`"),
     (cut_map, "warning: file is truncated: at least 1 of"),
+    (map_refused, "warning: the page map cannot be used (its first map page's count of entries"),
 ], ids=lambda v: getattr(v, "__name__", ""))
 @pytest.mark.parametrize("command", ["export", "convert", "parquet", "query"])
 def test_exports_warn_once_per_table_and_fail_only_when_strict(tmp_path, capsys, fault, warning, command):
