@@ -44,6 +44,11 @@ def is_url(text: str) -> bool:
 # still has its password found.
 _USERINFO_PASSWORD = re.compile(r"^([a-z]+://[^:/@?#]*):([^@/?#]*)@")
 _QUERY_PASSWORD = re.compile(r"([?&]password=)([^&#]*)")
+# A password written without percent-encoding may hold "@", "/", "?" or "#":
+# a driver may read it up to the last "@", or split it there and quote a
+# part as a host name; that reading and each of its parts are taken out too.
+_USERINFO_TO_LAST_AT = re.compile(r"^[a-z]+://[^:/@?#]*:(.*)@")
+_SEPARATORS = re.compile(r"[@/?#]")
 
 
 def _passwords(url: str) -> List[str]:
@@ -52,6 +57,10 @@ def _passwords(url: str) -> List[str]:
     userinfo = _USERINFO_PASSWORD.match(url)
     if userinfo:
         found.append(userinfo.group(2))
+    to_last_at = _USERINFO_TO_LAST_AT.match(url)
+    if to_last_at and (not userinfo or to_last_at.group(1) != userinfo.group(2)):
+        found.append(to_last_at.group(1))
+        found += _SEPARATORS.split(to_last_at.group(1))
     found += [m.group(2) for m in _QUERY_PASSWORD.finditer(url)]
     found += [urllib.parse.unquote(p) for p in found]
     return [p for p in found if p]
@@ -59,7 +68,8 @@ def _passwords(url: str) -> List[str]:
 
 def redact(url: str) -> str:
     """The URI with any password in it replaced by ``***``."""
-    out = _USERINFO_PASSWORD.sub(r"\1:***@", url)
+    # Up to the last "@": a password written with an "@" in it goes whole.
+    out = re.sub(r"^([a-z]+://[^:/@?#]*):.*@", r"\1:***@", url)
     return _QUERY_PASSWORD.sub(r"\1***", out)
 
 
