@@ -764,32 +764,34 @@ def parse_arguments(parser: argparse.ArgumentParser, argv: Sequence[str]) -> arg
     if argv and argv[0] in commands:
         command = commands[argv[0]]
         rest = list(argv[1:])
-        args = _intermixed_or_plain(command, rest) if "--" in rest else command.parse_intermixed_args(rest)
+        args = _plain_or_intermixed(command, rest) if "--" in rest else command.parse_intermixed_args(rest)
         args.command = argv[0]
         return args
     return parser.parse_args(argv)  # --help, --version, or a usage error
 
 
-class _NotIntermixed(Exception):
+class _NotPlain(Exception):
     pass
 
 
-def _intermixed_or_plain(command: argparse.ArgumentParser, argv: List[str]) -> argparse.Namespace:
-    """Arguments holding "--" (after it, every argument is positional, such
-    as a file named -x.sdf). Intermixed parsing loses a "--" that no
-    positional argument precedes; plain parsing then takes them, and
-    reports any error itself."""
+def _plain_or_intermixed(command: argparse.ArgumentParser, argv: List[str]) -> argparse.Namespace:
+    """Arguments holding "--", after which every argument is positional
+    (a file named -x.sdf, a table named --all). Plain parsing keeps that
+    rule; it fails where options stand between positional arguments before
+    the "--", and intermixed parsing then takes them (and reports any error
+    itself). Intermixed parsing alone would lose a "--" that no positional
+    argument precedes, and read what follows it as options."""
     def fail(message: str) -> NoReturn:
-        raise _NotIntermixed()
+        raise _NotPlain()
 
     command.error = fail  # type: ignore[method-assign]
     try:
-        return command.parse_intermixed_args(argv)
-    except _NotIntermixed:
+        return command.parse_args(argv)
+    except _NotPlain:
         pass
     finally:
         del command.error
-    return command.parse_args(argv)
+    return command.parse_intermixed_args(argv)
 
 
 def _error(code: int, message: str) -> int:

@@ -262,12 +262,18 @@ def test_options_may_stand_anywhere(capsys, orders, argv, expected):
     (["check", "--", "-x.sdf"], "-x.sdf: no damage found"),
     (["export", "-f", "jsonl", "--limit", "1", "--", "-x.sdf", "Customers"], '{"id": 10, "name": "Zo\u00eb"}'),
     (["export", "./-x.sdf", "-f", "jsonl", "--", "Customers"], '{"id": 10, "name": "Zo\u00eb"}'),
+    (["export", "--", "x.sdf", "--all"], "no such table: --all"),  # a table, not the option
+    (["export", "--limit", "1", "--", "x.sdf", "Customers", "-f", "jsonl"], "no such table: -f"),
 ])
 def test_arguments_after_a_double_dash_are_positional(capsys, orders, tmp_path, monkeypatch, argv, expected):
     monkeypatch.chdir(tmp_path)
     os.link(orders, tmp_path / "-x.sdf")
+    os.link(orders, tmp_path / "x.sdf")
     code, out, err = run(capsys, *argv)
-    assert (code, err) == (0, "") and expected in out
+    if expected.startswith("no such table"):
+        assert code == cli.EXIT_NO_TABLE and expected in err
+    else:
+        assert (code, err) == (0, "") and expected in out
 
 
 def test_counts_of_one_are_singular(capsys, tmp_path):

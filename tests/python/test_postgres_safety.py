@@ -28,6 +28,8 @@ MALFORMED = [
     f"postgresql://me@localhost/shop?password={SECRET}%zz",
     "postgresql://me:S3C@RETPW@[::1/shop",                      # characters a password should encode
     "postgresql://me:S3C/RETPW@[::1/shop",
+    "postgresql://me:S3C?RETPW@[::1/shop",
+    "postgresql://me:S3C#RETPW@[::1/shop",
     "postgresql://me:S3C#RETPW@localhost:x/shop",
 ]
 
