@@ -597,6 +597,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PastEndCase{{7}, {"truncated @-: file is truncated: 1 of 8 pages missing"}},
         PastEndCase{{8, 12, 20}, {"truncated @-: file is truncated: 14 of 21 pages missing"}},
+        // Below twice the length, but after a gap no cut file leaves.
+        PastEndCase{{12, 20, 38},
+                    {"truncated @-: file is truncated: 14 of 21 pages missing",
+                     "invalid_page @-: the page map names page 38 for id 1033, far past the end of the file "
+                     "(7 pages)"}},
         PastEndCase{{600000},
                     {"invalid_page @-: the page map names page 600000 for id 1031, far past the end of the file "
                      "(7 pages)"}},

@@ -462,11 +462,12 @@ void PageDirectory::NoteMapDamage(std::uint64_t rootPage,
     const std::uint64_t count = summaries_.size();
     // Entries past the end tell how long the file was when they name the
     // pages that followed its end: the pages past the end of a cut file were
-    // current for some ids, so their numbers follow one another with gaps
-    // no longer than the file so far. Taken in ascending order, an entry
-    // counts towards the file's length while it lies below twice the length
-    // known so far; one beyond (a flipped bit in an entry makes one far past
-    // the end) is an invalid entry of its own, not a file cut to a fraction.
+    // current for some ids, so their numbers follow one another with short
+    // gaps. Taken in ascending order, an entry counts towards the file's
+    // length while it lies below twice the length known so far and its gap
+    // from that length is short (kMaxCutGap pages, or a 64th of the length
+    // in a large file); one beyond (a flipped bit in an entry makes one far
+    // past the end) is an invalid entry of its own, not a file cut there.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pastEnd;  // (entry, lid)
     std::uint64_t length = rootPage >= count && rootPage <= kMaxPageNumber ? rootPage + 1 : count;
     for (const auto& [lid, entry] : invalid) {
@@ -486,8 +487,9 @@ void PageDirectory::NoteMapDamage(std::uint64_t rootPage,
         damage_.push_back(std::move(event));
     }
     std::sort(pastEnd.begin(), pastEnd.end());
+    constexpr std::uint64_t kMaxCutGap = 16;
     for (const auto& [entry, lid] : pastEnd) {
-        if (entry < 2 * length) {
+        if (entry < 2 * length && entry - length < std::max(kMaxCutGap, length / 64)) {
             length = std::max<std::uint64_t>(length, entry + std::uint64_t{1});
             continue;
         }
