@@ -19,22 +19,6 @@ using domain::ByteSpan;
 using domain::ByteVector;
 using SlotRef = std::pair<std::uint64_t, std::uint64_t>;  // (page, slot)
 
-// A catalog slot the page walk does not list although its entry claims a
-// record (too short, past the page, or overlapping another record): the
-// catalog row it held, or a part of one, is lost, as a table's record would be.
-void ReportSkippedRecords(domain::IDamageSink* damage, const PageView::SlotSet& malformed, std::uint64_t page) {
-    if (damage == nullptr || malformed.none()) return;
-    for (std::size_t j = 0; j < malformed.size(); ++j) {
-        if (!malformed.test(j)) continue;
-        domain::DamageEvent event;
-        event.kind = domain::DamageKind::SkippedRecord;
-        event.page = page;
-        event.slot = j;
-        event.message = "catalog record skipped: its slot entry names bytes that cannot hold a record";
-        damage->Report(event);
-    }
-}
-
 }  // namespace
 
 CatalogPageScanner::CatalogPageScanner(std::shared_ptr<const PageDirectory> directory)
@@ -128,7 +112,8 @@ std::vector<ByteVector> CatalogPageScanner::CollectRows(const domain::IPageStora
         std::memcpy(pageCopy.data(), stored.data(), std::min<std::size_t>(stored.size(), pageCopy.size()));
         PageView::SlotSet malformed;
         PageView(ByteSpan(pageCopy)).RowsWithContinuation(slices, damage != nullptr ? &malformed : nullptr);
-        ReportSkippedRecords(damage, malformed, page);
+        // A catalog row lost that way is reported as a table's record would be.
+        if (damage != nullptr) ReportSkippedRecords(*damage, malformed, page, "catalog record");
         for (const ContinuedRowSlice& slice : slices) {
             if (!slice.isRowStart) continue;
             if (std::binary_search(linkTargets.begin(), linkTargets.end(), SlotRef{page, slice.slot})) continue;

@@ -1,6 +1,7 @@
 #include "sdf/parsing/page_view.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "sdf/domain/page_storage.hpp"
 #include "sdf/infrastructure/little_endian.hpp"
@@ -183,6 +184,20 @@ std::optional<ContinuedRowSlice> PageView::SlotWithContinuation(std::uint64_t j,
     SlotRecord rec{};
     if (j >= L::kMaxSlots || !listed.test(j) || !ReadSlot(bytes_, static_cast<unsigned>(j), rec)) return std::nullopt;
     return MakeSlice(bytes_, static_cast<unsigned>(j), rec);
+}
+
+void ReportSkippedRecords(domain::IDamageSink& damage, const PageView::SlotSet& malformed, std::uint64_t page,
+                          const char* what) {
+    if (malformed.none()) return;
+    for (std::size_t j = 0; j < malformed.size(); ++j) {
+        if (!malformed.test(j)) continue;
+        domain::DamageEvent event;
+        event.kind = domain::DamageKind::SkippedRecord;
+        event.page = page;
+        event.slot = j;
+        event.message = std::string(what) + " skipped: its slot entry names bytes that cannot hold a record";
+        damage.Report(event);
+    }
 }
 
 }  // namespace sdf::parsing

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sdf/domain/byte_span.hpp"
+#include "sdf/domain/damage_report.hpp"
 
 namespace sdf::parsing {
 
@@ -62,5 +63,14 @@ public:
 private:
     domain::ByteSpan bytes_;
 };
+
+// Reports each slot in `malformed` (as RowsWithContinuation marks them on
+// page `page`) as a skipped record: its slot entry names bytes that cannot
+// hold a record (too short, past the page, overlapping another record), so
+// the record, or a part of one, is lost. `what` names the record ("record",
+// "catalog record"). Almost every page has none: the bits are looked
+// through only when the set holds some.
+void ReportSkippedRecords(domain::IDamageSink& damage, const PageView::SlotSet& malformed, std::uint64_t page,
+                          const char* what);
 
 }  // namespace sdf::parsing

@@ -79,18 +79,7 @@ void TableScan::LoadPage(std::uint64_t pageNumber) {
         } else {
             PageView::SlotSet malformed;
             PageView(ByteSpan(page_)).RowsWithContinuation(slices_, &malformed);
-            // Almost every page has none: the set's bits are looked through
-            // only when it holds some.
-            const std::size_t marked = malformed.any() ? malformed.size() : 0;
-            for (std::size_t j = 0; j < marked; ++j) {
-                if (!malformed.test(j)) continue;
-                domain::DamageEvent event;
-                event.kind = domain::DamageKind::SkippedRecord;
-                event.page = pageNumber;
-                event.slot = j;
-                event.message = "record skipped: its slot entry names bytes that cannot hold a record";
-                damage_->Report(event);
-            }
+            ReportSkippedRecords(*damage_, malformed, pageNumber, "record");
         }
     }
     heldPage_ = pageNumber;
