@@ -153,7 +153,7 @@ def _open_with_retries(args: argparse.Namespace, info: files.FileInfo,
     retries = PASSWORD_RETRIES if info.encrypted and _password_is_prompted(args) else 0
     while True:
         try:
-            return files.open(info.path, password), password
+            return files.open_described(info, password), password
         except _sdfkit.InvalidPasswordError:
             if retries == 0:
                 raise
@@ -171,7 +171,6 @@ def _open_checked(args: argparse.Namespace, info: files.FileInfo, password: Opti
 
 
 def open_database(args: argparse.Namespace) -> Any:
-    O.protect(args.file)  # no output of this run replaces it
     info = files.file_info(args.file)
     files.check_database(info)
     password = resolve_password(args, info)
@@ -331,7 +330,7 @@ def _pick_tables(db: Any, args: argparse.Namespace) -> List[str]:
 def cmd_export(args: argparse.Namespace) -> int:
     if args.format != "csv" and (args.null is not None or args.no_header or args.excel_safe):
         raise CliError(EXIT_USAGE, "--null, --no-header and --excel-safe apply to --format csv only")
-    if args.null is not None and not _utf8_text(args.null):
+    if args.null is not None and V.holds_surrogates(args.null):
         # Bytes that are not UTF-8 in the argument (kept as lone surrogates):
         # a CSV file in UTF-8 cannot hold them.
         raise CliError(EXIT_USAGE, "--null must be text that UTF-8 can hold")
@@ -381,7 +380,7 @@ def _total(db: Any, table: str, limit: Optional[int]) -> int:
 
 
 def cmd_query(args: argparse.Namespace) -> int:
-    if not _utf8_text(args.sql):
+    if V.holds_surrogates(args.sql):
         # Bytes that are not UTF-8 in the argument (kept as lone surrogates).
         raise CliError(EXIT_USAGE, "the statement must be text that UTF-8 can hold")
     with C.TrackedDatabase(open_database(args)) as db:
@@ -454,14 +453,6 @@ def _print_table(names: Sequence[str], rows: Iterable[Sequence[Any]], out: IO[st
         out.write(line([cell(v) for v in values], values))
         count += 1
     out.write(f"({plural(count, 'row')})\n")
-
-
-def _utf8_text(text: str) -> bool:
-    try:
-        text.encode("utf-8")
-        return True
-    except UnicodeEncodeError:
-        return False
 
 
 PARQUET_NEEDS = "--format parquet needs pyarrow and numpy: pip install 'sdfkit[arrow]'"
@@ -543,10 +534,8 @@ def _convert_many(args: argparse.Namespace, named: List[str]) -> int:
                 try:
                     db, password = _open_with_retries(args, info, password)
                     db.close()
-                except _sdfkit.InvalidPasswordError:
+                except (OSError, RuntimeError, ValueError):  # a wrong password included
                     pass  # the inputs it cannot open fail, each with its own message
-                except (OSError, RuntimeError, ValueError):
-                    pass  # reported when it fails to convert
             break
 
     def report(outcome: "M.Outcome") -> None:

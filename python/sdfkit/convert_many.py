@@ -247,14 +247,12 @@ def describe_failure(exc: BaseException, path: str) -> Tuple[int, str]:
 
 
 def _open(task: Task) -> Any:
-    O.protect(task.path)  # no output replaces an input, in a worker started afresh too
     info = files.file_info(task.path)
     files.check_database(info)
     if info.encrypted and not task.password:
         raise InputError(EXIT_PASSWORD, f"{task.path} is encrypted: give its password with --password-file "
                                          f"FILE or the SDFKIT_PASSWORD environment variable")
-    # A plain file takes no password.
-    return files.checked_database(info, files.open(task.path, task.password if info.encrypted else None))
+    return files.open_described(info, task.password)
 
 
 def list_one(task: Task) -> Outcome:
@@ -770,11 +768,11 @@ def convert_many(paths: Sequence[str], output: str, fmt: str, *, jobs: int = 1,
         O.protect(path)  # inherited by the workers forked from here
 
     def refuse_existing(indexes: Sequence[int]) -> None:
-        for i in indexes:
-            for path in output_paths(tasks[i]):
-                O.refuse_input(path)  # even with force
+        targets = [p for i in indexes for p in output_paths(tasks[i])]
+        for path in targets:
+            O.refuse_input(path)  # even with force
         if not force:
-            existing = [p for i in indexes for p in output_paths(tasks[i]) if O.exists(p)]
+            existing = [p for p in targets if O.exists(p)]
             if existing:
                 raise O.OutputExists(existing[0])
 

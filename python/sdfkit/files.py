@@ -58,14 +58,22 @@ def open(path: PathLike, password: Optional[str] = None) -> _sdfkit.SqlceDatabas
     if password is not None and not isinstance(password, str):
         # Checked here: the reader itself also takes bytes.
         raise TypeError(f"password must be str or None, not {type(password).__name__}")
-    path = os.fspath(path)
     info = file_info(path)
     check_database(info)
-    outputs.protect(path)  # no output this process writes replaces it
+    return open_described(info, password)
+
+
+def open_described(info: "FileInfo", password: Optional[str] = None) -> _sdfkit.SqlceDatabase:
+    """Opens the file ``info`` describes, once ``check_database(info)`` has
+    accepted its header: for a caller that read the header already (to ask
+    for a password, say). ``password`` goes to an encrypted file only. The
+    database is closed again, and NotADatabaseError raised, when its catalog
+    shows it is none."""
+    outputs.protect(info.path)  # no output this process writes replaces it
     if password and info.encrypted:
-        db = _sdfkit.SqlceDatabase(path, password)
+        db = _sdfkit.SqlceDatabase(info.path, password)
     else:
-        db = _sdfkit.SqlceDatabase(path)
+        db = _sdfkit.SqlceDatabase(info.path)
     return checked_database(info, db)
 
 

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import itertools
 import os
-import re
 import struct
 from contextlib import contextmanager
 from typing import Any, Iterator, List, Optional, Sequence, Tuple
@@ -90,14 +89,11 @@ def _sink(path: Any) -> Iterator[Any]:
     name that is not UTF-8 (a folder named in other bytes, which Python
     gives with lone surrogates) and that pyarrow cannot take, the file
     opened here."""
-    if not isinstance(path, str) or not _SURROGATE.search(path):
+    if not isinstance(path, str) or not V.holds_surrogates(path):
         yield path
         return
     with open(path, "wb") as f:
         yield f
-
-
-_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 def _dictionary_columns(pa: Any, schema: Any, first: Any, constant: Optional[str]) -> List[str]:

@@ -47,7 +47,7 @@ _QUERY_PASSWORD = re.compile(r"([?&]password=)([^&#]*)")
 # A password written without percent-encoding may hold "@", "/", "?" or "#":
 # a driver may read it up to the last "@", or split it there and quote a
 # part as a host name; that reading and each of its parts are taken out too.
-_USERINFO_TO_LAST_AT = re.compile(r"^[a-z]+://[^:/@?#]*:(.*)@")
+_USERINFO_TO_LAST_AT = re.compile(r"^([a-z]+://[^:/@?#]*):(.*)@")
 _SEPARATORS = re.compile(r"[@/?#]")
 
 
@@ -58,9 +58,9 @@ def _passwords(url: str) -> List[str]:
     if userinfo:
         found.append(userinfo.group(2))
     to_last_at = _USERINFO_TO_LAST_AT.match(url)
-    if to_last_at and (not userinfo or to_last_at.group(1) != userinfo.group(2)):
-        found.append(to_last_at.group(1))
-        found += _SEPARATORS.split(to_last_at.group(1))
+    if to_last_at and (not userinfo or to_last_at.group(2) != userinfo.group(2)):
+        found.append(to_last_at.group(2))
+        found += _SEPARATORS.split(to_last_at.group(2))
     found += [m.group(2) for m in _QUERY_PASSWORD.finditer(url)]
     found += [urllib.parse.unquote(p) for p in found]
     return [p for p in found if p]
@@ -69,7 +69,7 @@ def _passwords(url: str) -> List[str]:
 def redact(url: str) -> str:
     """The URI with any password in it replaced by ``***``."""
     # Up to the last "@": a password written with an "@" in it goes whole.
-    out = re.sub(r"^([a-z]+://[^:/@?#]*):.*@", r"\1:***@", url)
+    out = _USERINFO_TO_LAST_AT.sub(r"\1:***@", url)
     return _QUERY_PASSWORD.sub(r"\1***", out)
 
 

@@ -222,7 +222,9 @@ class Builder:
     def __init__(self, conn: sqlite3.Connection, db: Any, tables: Sequence[str],
                  warn: Optional[Warn] = None, path: Optional[str] = None) -> None:
         self.conn = conn
-        self.path = path  # the database's file, where the connection's is known
+        # The database's file: rows are copied beside it through a scratch
+        # file; without it (an in-memory probe) they go in through SQL.
+        self.path = path
         self.db = db
         self.warn: Warn = warn or (lambda message: None)
         self.schema = ddl.Schema(ddl.describe_readable(db, tables), "sqlite")
@@ -302,7 +304,7 @@ class Builder:
         The scratch file lies beside the database (its name and
         ``-rows``) and holds one table at a time."""
         copy = getattr(self.db, "copy_to_sqlite", None)
-        main = self.path if self.path is not None else self._main_file()
+        main = self.path
         if copy is None or not plan.columns or not main:
             return None
         q = V.quote_identifier
@@ -346,15 +348,6 @@ class Builder:
         if plan.skip_bad_rows and cursor.rowcount >= 0:
             plan.skipped = count - cursor.rowcount
         return count
-
-    def _main_file(self) -> str:
-        """The connection's database file; empty for one in memory, or one
-        whose name SQLite gives in bytes that are not UTF-8 (a folder named
-        so), which Python's sqlite3 cannot read back."""
-        try:
-            return str(self.conn.execute("PRAGMA database_list").fetchone()[2] or "")
-        except sqlite3.OperationalError:
-            return ""
 
     def create_indexes(self, tables: Optional[Sequence[ddl.TableDdl]] = None) -> None:
         with self.conn:

@@ -284,6 +284,13 @@ def datetime_text(value: _dt.datetime, sep: str = "T") -> str:
     return value.isoformat(sep=sep, timespec=unit)
 
 
+def holds_surrogates(text: str) -> bool:
+    """Whether ``text`` holds a lone UTF-16 surrogate, the one thing UTF-8
+    cannot encode (Python gives bytes that are not UTF-8 in a name or an
+    argument as such surrogates)."""
+    return _SURROGATES.search(text) is not None
+
+
 def replace_surrogates(text: str) -> str:
     """Text without lone UTF-16 surrogates (each becomes U+FFFD), so it encodes as UTF-8."""
     return _SURROGATES.sub("\ufffd", text)

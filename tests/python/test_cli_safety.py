@@ -229,7 +229,7 @@ def test_exit_code_follows_the_exception_type_not_its_message(capsys, orders, mo
     def fail(*args, **kwargs):
         raise error
 
-    monkeypatch.setattr(files, "open", fail)
+    monkeypatch.setattr(files, "open_described", fail)  # where the command opens the file
     got, out, err = run(capsys, "tables", orders)
     assert got == code and err.startswith("sdfkit: ")
 

@@ -86,6 +86,14 @@ std::string HexByte(std::uint8_t b) {
     return std::string("0x") + digits[b >> 4] + digits[b & 15];
 }
 
+bool IsZeroed(const PageSummary& s) { return s.typeByte == 0 && s.lid == 0 && s.ownerWord == 0 && s.counter == 0; }
+
+// What a page the map names wrongly holds, for a damage message: "carries id
+// 1030 (type 0x4f)".
+std::string HeldId(const PageSummary& s) {
+    return "carries id " + std::to_string(s.lid) + " (type " + HexByte(s.typeByte) + ")";
+}
+
 }  // namespace
 
 PageDirectory::PageDirectory(const domain::IPageStorage& storage, unsigned threads) {
@@ -443,12 +451,10 @@ void PageDirectory::NoteLostRoot(std::uint64_t rootPage) {
     event.kind = domain::DamageKind::InvalidPage;
     event.page = rootPage;
     const PageSummary& s = summaries_[rootPage];
-    const bool zeroed = s.typeByte == 0 && s.lid == 0 && s.ownerWord == 0 && s.counter == 0;
     event.message = "the page map cannot be used (page " + std::to_string(rootPage) + ", named as its root, " +
                     (rootPage == 0 ? std::string("is the file header")
-                     : zeroed      ? std::string("is zeroed")
-                                   : "is not a root page but carries id " + std::to_string(s.lid) + " (type " +
-                                         HexByte(s.typeByte) + ")") +
+                     : IsZeroed(s) ? std::string("is zeroed")
+                                   : "is not a root page but " + HeldId(s)) +
                     "): every page is read, stale copies too";
     damage_.push_back(std::move(event));
 }
@@ -479,11 +485,8 @@ void PageDirectory::NoteMapDamage(std::uint64_t rootPage,
         event.kind = domain::DamageKind::InvalidPage;
         event.page = entry;
         const PageSummary& s = summaries_[entry];
-        const bool zeroed = s.typeByte == 0 && s.lid == 0 && s.ownerWord == 0 && s.counter == 0;
         event.message = "the page map names page " + std::to_string(entry) + " for id " + std::to_string(lid) +
-                        (zeroed ? ", but the page is zeroed"
-                                : ", but the page carries id " + std::to_string(s.lid) + " (type " +
-                                      HexByte(s.typeByte) + ")");
+                        ", but the page " + (IsZeroed(s) ? std::string("is zeroed") : HeldId(s));
         damage_.push_back(std::move(event));
     }
     std::sort(pastEnd.begin(), pastEnd.end());
