@@ -369,9 +369,11 @@ def sql_literal(value: Any) -> str:
         return "X'" + value.hex().upper() + "'"
     text = replace_surrogates(str(value))
     quoted = "'" + text.replace("'", "''") + "'"
-    if "\0" in text:
-        # A NUL cannot appear inside an SQL statement: splice it in with char(0).
-        quoted = "(" + quoted.replace("\0", "' || char(0) || '") + ")"
+    if "\0" in text or "\r" in text:
+        # A NUL cannot appear inside an SQL statement, and the sqlite3 shell
+        # drops a CR that ends a line it reads (so CRLF text would come back
+        # as LF): splice both in with char().
+        quoted = "(" + quoted.replace("\0", "' || char(0) || '").replace("\r", "' || char(13) || '") + ")"
     return quoted
 
 

@@ -167,6 +167,25 @@ def test_export_sql_rebuilds_the_table_like_convert(capsys, orders, tmp_path):
     assert same_decimals(from_script.execute(query)) == same_decimals(converted.execute(query))
 
 
+@pytest.mark.skipif(shutil.which("sqlite3") is None, reason="needs the sqlite3 shell")
+def test_export_sql_script_keeps_carriage_returns_through_the_sqlite3_shell(capsys, tmp_path):
+    # The shell drops a CR that ends a line it reads, so CRLF text written raw
+    # into the script came back as LF.
+    texts = ["Gardens\r\n12 Brewery", "a\rb", "\r", "end\r", "\r\n", "it's\r\n\0x"]
+    builder = DatabaseBuilder()
+    table = builder.add_table("T", [Column("id", "int"), Column("t", "ntext")])
+    for i, text in enumerate(texts):
+        table.add_row({"id": i, "t": text})
+    source = tmp_path / "cr.sdf"
+    builder.write(source)
+    code, script, _ = run(capsys, "export", source, "T", "--format", "sql")
+    assert code == 0
+    target = tmp_path / "cr.sqlite"
+    subprocess.run(["sqlite3", str(target)], input=script.encode("utf-8"), check=True)
+    with sqlite3.connect(target) as conn:
+        assert [r[0] for r in conn.execute('SELECT t FROM "T" ORDER BY id')] == texts
+
+
 def test_export_all_into_directory_keeps_hostile_names_inside(capsys, tmp_path):
     source = write_odd_names(tmp_path / "odd.sdf")
     out_dir = tmp_path / "out" / "csv"
