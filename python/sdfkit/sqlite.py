@@ -373,7 +373,13 @@ class Builder:
                     self.conn.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = ?", (last, name))
 
     def check_foreign_keys(self) -> None:
-        """Drops each foreign key that loaded rows break (the table is rebuilt without it)."""
+        """Drops each foreign key that loaded rows break (the table is rebuilt without it).
+
+        ``PRAGMA foreign_key_check`` names a broken key by its id in
+        ``PRAGMA foreign_key_list``, which gives its child columns, parent
+        table and parent columns as the table declares them: the key dropped
+        is the file's key declared so, not merely one on the same columns.
+        """
         broken: Dict[str, Dict[int, int]] = {}
         for table_name, _, _, fk_id in self.conn.execute("PRAGMA foreign_key_check"):
             per_table = broken.setdefault(table_name.lower(), {})
@@ -382,15 +388,20 @@ class Builder:
             ids = broken.get(table.name.lower())
             if not ids:
                 continue
-            listed: Dict[int, Tuple[str, List[str]]] = {}
-            for fk_id, _, parent, child_column, *_ in self.conn.execute(
+            listed: Dict[int, Tuple[str, List[str], List[Optional[str]]]] = {}
+            for fk_id, _, parent, child_column, parent_column, *_ in self.conn.execute(
                     f"PRAGMA foreign_key_list({V.quote_identifier(table.name)})"):
-                listed.setdefault(fk_id, (parent, []))[1].append(child_column)
+                entry = listed.setdefault(fk_id, (parent, [], []))
+                entry[1].append(child_column)
+                entry[2].append(parent_column)
             dropped = self._dropped_keys.setdefault(table.source, set())
             for fk_id, rows in sorted(ids.items()):
-                parent, child_columns = listed[fk_id]
+                parent, child_columns, parent_columns = listed[fk_id]
                 for fk in table.info.foreign_keys:
-                    if [table.column(c) for c in fk.columns] == child_columns and fk.name not in dropped:
+                    if fk.name in dropped or [table.column(c) for c in fk.columns] != child_columns:
+                        continue
+                    ref_table, ref_columns = self.schema._reference(fk)
+                    if ref_table == parent and ref_columns == parent_columns:
                         dropped.add(fk.name)
                         self.warn(ddl.comment_text(
                             f"table {table.source}: {rows} row(s) break foreign key {fk.name} "

@@ -132,6 +132,28 @@ def test_sqlite_convert_drops_only_a_foreign_key_its_rows_break(tmp_path):
         "the key is left out and every row kept"]
 
 
+@pytest.mark.parametrize("lacking", ["A", "B"])
+def test_sqlite_convert_drops_the_broken_one_of_two_keys_on_the_same_column(tmp_path, lacking):
+    # C.Ref references both A and B; the value 3 is missing from one of them.
+    parents = [F.table(name, [F.column("Id", "int", nullable=False)], primary_key=F.key(f"PK_{name}", "Id"))
+               for name in ("A", "B")]
+    child = F.table("C", [F.column("Id", "int", nullable=False), F.column("Ref", "int")],
+                    primary_key=F.key("PK_C", "Id"),
+                    foreign_keys=[F.foreign_key(f"FK_C_{name}", ["Ref"], name, ["Id"]) for name in ("A", "B")])
+    rows = {name: [{"Id": i} for i in ((1,) if name == lacking else (1, 2, 3))] for name in ("A", "B")}
+    rows["C"] = [{"Id": 1, "Ref": 1}, {"Id": 2, "Ref": 3}]
+    warnings = []
+    out = tmp_path / "keys.sqlite"
+    S.convert(F.FakeDb(parents + [child], rows), str(out), ["A", "B", "C"], warn=warnings.append)
+    conn = sqlite3.connect(out)
+    assert conn.execute("PRAGMA foreign_key_check").fetchall() == []
+    kept = "B" if lacking == "A" else "A"
+    assert [r[2] for r in conn.execute('PRAGMA foreign_key_list("C")')] == [kept]
+    assert [w for w in warnings if "break foreign key" in w] == [
+        f"table C: 1 row(s) break foreign key FK_C_{lacking} (references {lacking}); "
+        f"the key is left out and every row kept"]
+
+
 def test_sqlite_convert_skips_and_reports_rows_that_break_their_own_table(tmp_path):
     db = shop()
     db.rows["Order"][2]["Price"] = None            # NOT NULL
