@@ -410,9 +410,18 @@ class Builder:
             self._rebuild(table)
 
     def _rebuild(self, table: ddl.TableDdl) -> None:
-        """Re-creates a table from its own rows under its current definition."""
+        """Re-creates a table from its own rows under its current definition.
+
+        The rows move through a scratch table named after the table, with a
+        number where that name is taken: SQLite keeps tables, indexes, views
+        and triggers in one namespace and compares names without regard to
+        ASCII case."""
         q = V.quote_identifier
-        scratch = f"{table.name} (rebuilt by sdfkit)"
+        taken = {str(name).lower() for name, in self.conn.execute("SELECT name FROM sqlite_master")}
+        scratch, number = f"{table.name} (rebuilt by sdfkit)", 1
+        while scratch.lower() in taken:
+            number += 1
+            scratch = f"{table.name} (rebuilt by sdfkit, {number})"
         create = self._create(table).replace(f"CREATE TABLE {q(table.name)} (", f"CREATE TABLE {q(scratch)} (", 1)
         columns = ", ".join(q(n) for n in table.column_names)
         self.conn.execute("PRAGMA legacy_alter_table = ON")  # leave other tables' references alone

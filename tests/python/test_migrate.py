@@ -154,6 +154,33 @@ def test_sqlite_convert_drops_the_broken_one_of_two_keys_on_the_same_column(tmp_
         f"the key is left out and every row kept"]
 
 
+@pytest.mark.parametrize("name, kind", [
+    ("Order (rebuilt by sdfkit)", "table"),
+    ("ORDER (REBUILT BY SDFKIT)", "table"),    # SQLite takes it for the same name
+    ("order (rebuilt by sdfkit)", "index"),    # indexes share the tables' names
+])
+def test_a_table_rebuilt_without_its_broken_key_leaves_other_names_alone(tmp_path, name, kind):
+    db = shop()
+    db.rows["Order"][1]["CustomerId"] = 77  # no such customer
+    if kind == "table":
+        db.tables[name] = F.table(name, [F.column("Z", "int")])
+        db.rows[name] = [{"Z": 42}]
+    else:
+        db.tables["Customer"].indexes.append(F.index(name, "Key"))
+    warnings = []
+    out = tmp_path / "shop.sqlite"
+    S.convert(db, str(out), db.list_tables(), warn=warnings.append)
+    conn = sqlite3.connect(out)
+    assert conn.execute("PRAGMA foreign_key_check").fetchall() == []
+    assert conn.execute('PRAGMA foreign_key_list("Order")').fetchall() == []
+    assert conn.execute('SELECT count(*) FROM "Order"').fetchone() == (3,)
+    assert conn.execute("SELECT type FROM sqlite_master WHERE name = ?", (name,)).fetchall() == [(kind,)]
+    if kind == "table":
+        assert conn.execute(f'SELECT Z FROM "{name}"').fetchall() == [(42,)]
+    assert {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")} \
+        == {"Customer", "Order", "sqlite_sequence"} | ({name} if kind == "table" else set())
+
+
 def test_sqlite_convert_skips_and_reports_rows_that_break_their_own_table(tmp_path):
     db = shop()
     db.rows["Order"][2]["Price"] = None            # NOT NULL
