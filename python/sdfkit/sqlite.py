@@ -358,19 +358,54 @@ class Builder:
         self._pass_warnings()
 
     def set_sequences(self) -> None:
-        """Identity keys continue at the file's next value (where it lies beyond the rows)."""
+        """Identity keys continue at the file's next value where SQLite can number them so.
+
+        Only a key of one integer column (``INTEGER PRIMARY KEY
+        AUTOINCREMENT``) is numbered by SQLite, upward by 1: its next key is
+        one past the larger of the table's largest key and its
+        ``sqlite_sequence`` entry (which may be set to any value, lower ones
+        included), and 1 in an empty table at the least. The entry is set
+        one below the file's next value; where SQLite still cannot go on as
+        the file would (another increment, a next value at or below a key
+        already held, a negative next value in an empty table), or numbers no
+        identity at all (a column beside or inside a key of several columns),
+        a warning says so.
+        """
         with self.conn:
             for table in self.schema.tables:
                 column = table.rowid_key()
-                if column is None or column.identity.next is None or column.identity.increment <= 0:
-                    continue
-                last = int(column.identity.next) - 1
-                name = table.name
-                row = self.conn.execute("SELECT seq FROM sqlite_sequence WHERE name = ?", (name,)).fetchone()
-                if row is None:
-                    self.conn.execute("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", (name, last))
-                elif row[0] < last:
-                    self.conn.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = ?", (last, name))
+                for other in table.info.columns:
+                    if other.identity is None or not ddl.identity_kept(other) \
+                            or (column is not None and other.name == column.name):
+                        continue
+                    self.warn(ddl.comment_text(
+                        f"table {table.source}: column {other.name}: identity ({int(other.identity.seed)}, "
+                        f"{int(other.identity.increment)}) is not kept; SQLite numbers only a primary key "
+                        f"of one integer column", limit=400))
+                if column is not None:
+                    self._continue_identity(table, column)
+
+    def _continue_identity(self, table: ddl.TableDdl, column: Any) -> None:
+        increment = int(column.identity.increment)
+        following = None if column.identity.next is None else int(column.identity.next)
+        name = table.name
+        if following is not None and increment > 0 and _INT64[0] <= following - 1 <= _INT64[1]:
+            updated = self.conn.execute("UPDATE sqlite_sequence SET seq = ? WHERE name = ?", (following - 1, name))
+            if updated.rowcount == 0:
+                self.conn.execute("INSERT INTO sqlite_sequence (name, seq) VALUES (?, ?)", (name, following - 1))
+        problems = []
+        if following is not None:
+            key = V.quote_identifier(table.column(column.name) or column.name)
+            largest = self.conn.execute(f"SELECT max({key}) FROM {V.quote_identifier(name)}").fetchone()[0]
+            row = self.conn.execute("SELECT seq FROM sqlite_sequence WHERE name = ?", (name,)).fetchone()
+            given = max(1 if largest is None else int(largest) + 1, 1 if row is None else int(row[0]) + 1)
+            if given != following:
+                problems.append(f"goes on at {given}, not at the file's next value {following}")
+        if increment != 1:
+            problems.append(f"counts by 1, not by {increment}")
+        if problems:
+            self.warn(ddl.comment_text(f"table {table.source}: column {column.name}: the identity key in SQLite "
+                                       + ", and ".join(problems), limit=400))
 
     def check_foreign_keys(self) -> None:
         """Drops each foreign key that loaded rows break (the table is rebuilt without it).

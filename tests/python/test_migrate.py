@@ -181,6 +181,43 @@ def test_a_table_rebuilt_without_its_broken_key_leaves_other_names_alone(tmp_pat
         == {"Customer", "Order", "sqlite_sequence"} | ({name} if kind == "table" else set())
 
 
+@pytest.mark.parametrize("seed, increment, following, ids, inserted, warning", [
+    (1, 1, 10, [1, 4], [10, 11], None),
+    (-100, 1, -98, [-100, -99], [-98, -97], None),
+    (-100, 1, -98, [], [1, 2], "goes on at 1, not at the file's next value -98"),
+    (1, 1, 3, [1, 2, 5], [6, 7], "goes on at 6, not at the file's next value 3"),
+    (100, 10, 120, [100, 110], [120, 121], "counts by 1, not by 10"),
+    (-1, -1, -3, [-1, -2], [1, 2], "goes on at 1, not at the file's next value -3, and counts by 1, not by -1"),
+], ids=["ahead of the rows", "negative", "negative, no rows", "behind the rows", "step 10", "counting down"])
+def test_sqlite_identity_key_goes_on_at_the_files_next_value_or_says_why_not(
+        tmp_path, seed, increment, following, ids, inserted, warning):
+    table = F.table("T", [F.column("Id", "int", nullable=False, identity=(seed, increment, following)),
+                          F.column("V", "int")], primary_key=F.key("PK_T", "Id"))
+    warnings = []
+    out = tmp_path / "identity.sqlite"
+    S.convert(F.FakeDb([table], {"T": [{"Id": i, "V": 0} for i in ids]}), str(out), ["T"], warn=warnings.append)
+    conn = sqlite3.connect(out)
+    conn.execute("INSERT INTO T (V) VALUES (1)")
+    conn.execute("INSERT INTO T (V) VALUES (2)")
+    assert [r[0] for r in conn.execute("SELECT Id FROM T WHERE V > 0 ORDER BY V")] == inserted
+    said = [w for w in warnings if "identity" in w]
+    assert said == ([] if warning is None else [f"table T: column Id: the identity key in SQLite {warning}"])
+
+
+@pytest.mark.parametrize("key", [("K", "Id"), ("K",)], ids=["inside a key of two columns", "beside the key"])
+def test_sqlite_warns_of_an_identity_it_cannot_number(tmp_path, key):
+    table = F.table("T", [F.column("K", "int", nullable=False),
+                          F.column("Id", "int", nullable=False, identity=(5, 2, 9))],
+                    primary_key=F.key("PK_T", *key))
+    warnings = []
+    out = tmp_path / "identity.sqlite"
+    S.convert(F.FakeDb([table], {"T": [{"K": 1, "Id": 5}, {"K": 2, "Id": 7}]}), str(out), ["T"],
+              warn=warnings.append)
+    assert [w for w in warnings if "identity" in w] == [
+        "table T: column Id: identity (5, 2) is not kept; SQLite numbers only a primary key of one integer column"]
+    assert sqlite3.connect(out).execute("SELECT K, Id FROM T ORDER BY Id").fetchall() == [(1, 5), (2, 7)]
+
+
 def test_sqlite_convert_skips_and_reports_rows_that_break_their_own_table(tmp_path):
     db = shop()
     db.rows["Order"][2]["Price"] = None            # NOT NULL
@@ -221,6 +258,32 @@ def _copies(monkeypatch):
 
     monkeypatch.setattr(S.Builder, "_copy_rows", spy)
     return copied
+
+
+def test_identity_keys_of_a_real_file_go_on_through_the_scratch_copy(tmp_path, monkeypatch):
+    from sdfwriter.database import Column, DatabaseBuilder
+
+    db = DatabaseBuilder(engine=True, table_pages=True)
+    for name, seed, increment, ids in (("Neg", -100, 1, (-100, -99)), ("Down", -1, -1, (-1, -2))):
+        table = db.add_table(name, [Column("Id", "int", nullable=False, identity=True), Column("V", "int")])
+        table.add_primary_key(f"PK_{name}", ["Id"])
+        table.identity_seed, table.identity_increment = seed, increment
+        for i in ids:
+            table.add_row({"Id": i, "V": 0})
+    path = db.write(tmp_path / "identity.sdf")
+    copied = _copies(monkeypatch)
+    warnings = []
+    out = tmp_path / "identity.sqlite"
+    with sdfkit.open(path) as source:
+        S.convert(source, str(out), ["Neg", "Down"], warn=warnings.append)
+    assert copied == [True, True]
+    conn = sqlite3.connect(out)
+    for name in ("Neg", "Down"):
+        conn.execute(f"INSERT INTO {name} (V) VALUES (1)")
+    assert [conn.execute(f"SELECT Id FROM {name} WHERE V = 1").fetchone()[0] for name in ("Neg", "Down")] == [-98, 1]
+    assert [w for w in warnings if "identity" in w] == [
+        "table Down: column Id: the identity key in SQLite goes on at 1, not at the file's next value -3, "
+        "and counts by 1, not by -1"]
 
 
 @pytest.mark.parametrize("exact, through_copy", [
