@@ -78,7 +78,9 @@ class TableBatches:
         self._reader = pa.RecordBatchReader.from_stream(self.stream)
         self.rows = 0
         fields = self._reader.schema
-        self.schema = pa.schema([pa.field(name, fields.field(i).type) for name, i in zip(self.names, self._take)])
+        # Arrow names are UTF-8: a lone surrogate in a damaged file's name becomes U+FFFD.
+        self.schema = pa.schema([pa.field(V.replace_surrogates(name), fields.field(i).type)
+                                 for name, i in zip(self.names, self._take)])
 
     def __iter__(self) -> Iterator[Any]:
         import pyarrow as pa  # type: ignore[import]

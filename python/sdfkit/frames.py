@@ -132,11 +132,18 @@ def to_dataframe(db: Any, table: str, *, columns: Optional[Sequence[str]] = None
         names = None if columns is None else [c.name for c in schema]
         return _arrow_to_dataframe(pd, to_arrow(db, table, columns=names, limit=limit), schema)
     data, rows = _column_values(db, table, schema, limit)
-    series = {}
-    for column, values in zip(schema, data):
-        series[column.name] = pd.Series(values, dtype=_pandas_dtype(pd, column), name=column.name)
+    series = [pd.Series(values, dtype=_pandas_dtype(pd, column)) for column, values in zip(schema, data)]
+    return _frame(pd, series, schema, rows)
+
+
+def _frame(pd: Any, series: List[Any], schema: Sequence[Any], rows: int) -> Any:
+    """The frame of the columns' series, named as ``to_arrow`` names them (a
+    lone surrogate in a damaged file's name as U+FFFD, which pandas' string
+    columns need), placed by position so that names made alike stay apart."""
+    frame = pd.DataFrame(dict(enumerate(series)), columns=range(len(series)), index=pd.RangeIndex(rows))
     # The index keeps the rows of a frame without columns.
-    return pd.DataFrame(series, columns=[c.name for c in schema], index=pd.RangeIndex(rows))
+    frame.columns = pd.Index([V.replace_surrogates(c.name) for c in schema])
+    return frame
 
 
 def _pandas_dtype(pd: Any, column: Any) -> Any:
@@ -164,15 +171,14 @@ def _arrow_to_dataframe(pd: Any, arrow_table: Any, schema: Sequence[Any]) -> Any
         pa.int64(): pd.Int64Dtype(), pa.bool_(): pd.BooleanDtype(), pa.string(): pd.StringDtype(),
         pa.large_string(): pd.StringDtype(),
     }
-    series = {}
+    series = []
     for column, chunked in zip(schema, arrow_table.columns):
         if V.column_kind(column) == V.GUID:
             texts = [None if b is None else str(uuid.UUID(bytes=b)) for b in _uuid_bytes(chunked)]
-            series[column.name] = pd.Series(texts, dtype=pd.StringDtype(), name=column.name)
+            series.append(pd.Series(texts, dtype=pd.StringDtype()))
         else:
-            series[column.name] = chunked.to_pandas(types_mapper=mapper.get).rename(column.name)
-    # The index keeps the rows of a frame without columns.
-    return pd.DataFrame(series, columns=[c.name for c in schema], index=pd.RangeIndex(arrow_table.num_rows))
+            series.append(chunked.to_pandas(types_mapper=mapper.get))
+    return _frame(pd, series, schema, arrow_table.num_rows)
 
 
 def _uuid_bytes(chunked: Any) -> List[Optional[bytes]]:
@@ -224,7 +230,7 @@ def _to_arrow_by_rows(pa: Any, db: Any, table: str, schema: Sequence[Any], limit
     for column, values, field in zip(schema, data, arrow_schema):
         array = _arrow_array(pa, column, values, field.type)
         arrays.append(array)
-        fields.append(pa.field(column.name, array.type, nullable=True))
+        fields.append(pa.field(field.name, array.type, nullable=True))
     return pa.Table.from_arrays(arrays, schema=pa.schema(fields))
 
 

@@ -5,8 +5,9 @@ or written by someone hostile. Shown as they are, control characters in them
 would drive the terminal (ESC starts an escape sequence that can move the
 cursor, retitle the window or hide text; BEL rings; CR overwrites the line).
 ``escape`` writes every control character as a visible escape instead:
-``\\n``, ``\\r``, ``\\t`` and ``\\xHH`` (``\\uHHHH`` above U+00FF). A backslash
-is left as it is, so ordinary text such as a Windows path reads unchanged.
+``\\n``, ``\\r``, ``\\t`` and ``\\xHH`` (``\\uHHHH`` above U+00FF, a lone
+surrogate too). A backslash is left as it is, so ordinary text such as a
+Windows path reads unchanged.
 """
 
 from __future__ import annotations
@@ -17,10 +18,11 @@ from typing import Any
 
 _NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
 
-# C0 controls, DEL, C1 controls, and the format characters that reorder or
+# C0 controls, DEL, C1 controls, the format characters that reorder or
 # hide text (bidirectional overrides and isolates, the line and paragraph
-# separators).
-_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069]")
+# separators), and lone UTF-16 surrogates (a damaged file's name, or a path's
+# bytes that are not UTF-8), which no terminal encoding can write.
+_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e\u2066-\u2069\ud800-\udfff]")
 
 
 def _visible(match: "re.Match[str]") -> str:

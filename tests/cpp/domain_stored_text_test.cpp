@@ -71,6 +71,12 @@ TEST_P(DecodeTextTable, AsValidUtf8) {
     EXPECT_EQ(ValidUtf8(c.stored, c.oneByte), WithReplacementCharacters(c.utf8));
 }
 
+// A name keeps DecodeText's form; made valid, it is the decoder's valid form.
+TEST_P(DecodeTextTable, DecodedFormMadeValid) {
+    const TextCase& c = GetParam();
+    EXPECT_EQ(sdf::domain::ReplaceLoneSurrogates(c.utf8), ValidUtf8(c.stored, c.oneByte));
+}
+
 // DecodeText's output is strict UTF-8 unless it holds a lone surrogate; the
 // valid form always is.
 TEST_P(DecodeTextTable, ValidityIsKnown) {

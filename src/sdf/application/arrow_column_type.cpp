@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "sdf/domain/stored_text.hpp"
+
 namespace sdf::application {
 
 using domain::ColumnType;
@@ -146,7 +148,9 @@ void ExportSchema(const std::vector<std::string>& names, const std::vector<Arrow
     children.reserve(types.size());
     for (std::size_t i = 0; i < types.size(); ++i) {
         auto child = std::make_unique<ArrowSchema>();
-        FillSchema(child.get(), types[i].Format(), names[i], types[i].Metadata(), ARROW_FLAG_NULLABLE, {});
+        // Arrow names are UTF-8; a column name keeps a lone surrogate as its own three bytes.
+        FillSchema(child.get(), types[i].Format(), domain::ReplaceLoneSurrogates(names[i]), types[i].Metadata(),
+                   ARROW_FLAG_NULLABLE, {});
         children.push_back(std::move(child));
     }
     FillSchema(out, "+s", "", "", 0, std::move(children));

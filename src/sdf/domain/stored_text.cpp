@@ -193,6 +193,19 @@ std::size_t DecodeTextValidUtf8(ByteSpan bytes, bool oneByte, std::uint8_t* out)
     return static_cast<std::size_t>(w - out);
 }
 
+std::string ReplaceLoneSurrogates(std::string decoded) {
+    // A surrogate's three bytes and U+FFFD's are as many, so it is replaced in place.
+    for (std::size_t i = 0; i + 2 < decoded.size(); ++i) {
+        if (static_cast<std::uint8_t>(decoded[i]) == 0xED && static_cast<std::uint8_t>(decoded[i + 1]) >= 0xA0) {
+            decoded[i] = static_cast<char>(0xEF);
+            decoded[i + 1] = static_cast<char>(0xBF);
+            decoded[i + 2] = static_cast<char>(0xBD);
+            i += 2;
+        }
+    }
+    return decoded;
+}
+
 bool IsValidUtf8(ByteSpan bytes, bool surrogatesAllowed) {
     const std::uint8_t* p = bytes.data();
     const std::size_t n = bytes.size();

@@ -25,6 +25,11 @@ void DecodeTextInto(ByteSpan bytes, bool oneByte, std::string& out);
 std::size_t MaxValidUtf8Length(std::size_t storedBytes, bool oneByte);
 std::size_t DecodeTextValidUtf8(ByteSpan bytes, bool oneByte, std::uint8_t* out);
 
+// DecodeText's form made strictly valid UTF-8: each lone surrogate (its
+// three bytes ED A0..BF xx) becomes U+FFFD, as DecodeTextValidUtf8 gives it.
+// For names, which keep the lone surrogate, where a consumer requires UTF-8.
+std::string ReplaceLoneSurrogates(std::string decoded);
+
 // Whether `bytes` are well-formed UTF-8 (RFC 3629: no overlong forms, no
 // surrogates, nothing above U+10FFFF, no cut sequence). With
 // `surrogatesAllowed`, the three-byte forms of U+D800..U+DFFF pass too: the
