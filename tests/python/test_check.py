@@ -416,3 +416,62 @@ def test_real_file_whose_page_map_is_lost_reads_each_column_once(realdata_dir, t
         for table in tables:
             assert db.columns(table) == sound.columns(table), table
             assert db.read_table(table) == sound.read_table(table), table
+
+
+CHECK_BESIDE_OTHERS = r"""
+import sys, threading, time
+import sdfkit
+
+# Rows read and the database closed on other threads while check() walks it,
+# the close coming at a different moment each round.
+outcomes = set()
+for round in range(40):
+    db = sdfkit.open(sys.argv[1])
+    started = threading.Event()
+
+    def reader():
+        started.wait()
+        try:
+            for row in db.iterate_table("T"):
+                if row["pic"] is not None:
+                    row["pic"].read()
+        except ValueError:  # closed meanwhile
+            pass
+
+    def closer(delay=(round % 8) * 0.0007):
+        started.wait()
+        time.sleep(delay)
+        db.close()
+
+    threads = [threading.Thread(target=reader), threading.Thread(target=closer)]
+    for t in threads:
+        t.start()
+    started.set()
+    try:
+        outcomes.add("problems %d" % len(db.check()))
+    except ValueError as exc:  # closed before the check began
+        outcomes.add("closed: %s" % exc)
+    for t in threads:
+        t.join()
+print(sorted(outcomes))
+"""
+
+
+def test_check_beside_readers_and_close_on_other_threads(tmp_path):
+    # The check walks the rows through state the row readers share; a run
+    # beside them or a close() meanwhile must neither crash nor mix them up.
+    import ast
+    import subprocess
+    import sys
+
+    builder = DatabaseBuilder()
+    table = builder.add_table("T", [Column("id", "int"), Column("pic", "image")])
+    for i in range(3000):
+        table.add_row({"id": i, "pic": bytes([i % 251]) * 3000})
+    path = builder.write(tmp_path / "t.sdf")
+    script = tmp_path / "beside.py"
+    script.write_text(CHECK_BESIDE_OTHERS)
+    done = subprocess.run([sys.executable, str(script), str(path)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    outcomes = ast.literal_eval(done.stdout)
+    assert outcomes and set(outcomes) <= {"problems 0", "closed: database is closed"}, outcomes

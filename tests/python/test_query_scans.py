@@ -308,3 +308,45 @@ def test_every_sample_file_reads_straight_from_its_scans_as_its_conversion(reald
                     assert rows is not None, (entry["file"], table.source)
                     want = conn.execute(sql).fetchall()
                     assert sorted(map(repr, rows)) == sorted(map(repr, want)), (entry["file"], table.source)
+
+
+def test_rows_read_in_a_forked_child_fail_clearly_and_the_parent_reads_on(tmp_path):
+    # The scan feeding the rows runs on a thread that a forked child does not
+    # have: the child is told so at once instead of waiting for it forever.
+    import os
+    import signal
+    import time
+
+    builder = DatabaseBuilder()
+    table = builder.add_table("T", [Column("id", "int")])
+    for i in range(140_000):  # three batches: the scan waits with two ready
+        table.add_row({"id": i})
+    with sdfkit.open(builder.write(tmp_path / "many.sdf")) as db:
+        rows = db.query_scans("SELECT id FROM T", _tables(db, {"T": ["id"]}), [])
+        assert next(rows) == (0,)
+        pid = os.fork()
+        if pid == 0:  # the child: exit 0 only for the clear error
+            code = 1
+            try:
+                signal.alarm(20)
+                next(rows)
+            except RuntimeError as exc:
+                code = 0 if "forked" in str(exc) else 2
+            except BaseException:
+                code = 3
+            try:
+                del rows  # dropping them must neither hang nor abort
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 30
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                pytest.fail("the forked child hung on the rows")
+            time.sleep(0.05)
+        assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+        assert sum(1 for _ in rows) == 139_999

@@ -1,11 +1,13 @@
 #include "sdf/application/sqlite_scan_module.hpp"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -129,6 +131,7 @@ public:
             scan_ = table_.latest;
         }
         pipe_ = std::make_unique<BatchPipe>();
+        process_ = getpid();
         atEnd_ = false;
         rowid_ = 0;
         ColumnarScan* scan = scan_.get();
@@ -164,6 +167,11 @@ public:
     // To the next row, taking the next batch when this one is done.
     void Advance() {
         if (atEnd_) return;  // the scanning thread is gone: nothing more comes
+        if (Forked()) {
+            // The scanning thread did not come along into this process.
+            throw std::runtime_error("the rows of a query cannot be read in a process forked from the one that "
+                                     "started it");
+        }
         ++row_;
         ++rowid_;
         while (batch_.release == nullptr || row_ >= batch_.length) {
@@ -232,8 +240,23 @@ private:
         batch_ = ArrowArray{};
     }
 
+    // Whether this pass was started in another process, this one forked from
+    // it: its scanning thread is not here, and the locks it shared with it
+    // are as the fork found them.
+    bool Forked() const { return pipe_ && process_ != getpid(); }
+
     // Stops the scanning thread, if one runs, and drops what it made.
     void StopPass() {
+        if (Forked()) {
+            // Nothing here can be joined, stopped or freed safely (a lock may
+            // be held for good, the batches' memory came from the other
+            // process's pools): forget it all.
+            scanning_.detach();
+            static_cast<void>(pipe_.release());
+            batch_ = ArrowArray{};
+            scanError_ = nullptr;
+            return;
+        }
         if (pipe_) pipe_->Stop();
         if (scanning_.joinable()) scanning_.join();
         ReleaseBatch();
@@ -248,6 +271,7 @@ private:
     std::thread scanning_;
     std::exception_ptr scanError_;  // set by the scanning thread before it stops the pipe
     ArrowArray batch_{};
+    pid_t process_ = 0;  // that started the pass
     std::int64_t row_ = 0;
     std::int64_t rowid_ = 0;
     bool atEnd_ = true;

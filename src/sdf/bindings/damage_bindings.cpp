@@ -4,6 +4,7 @@
 
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/bindings/database_handle.hpp"
+#include "sdf/bindings/python_signals.hpp"
 #include "sdf/domain/damage_report.hpp"
 
 namespace py = pybind11;
@@ -37,11 +38,14 @@ py::dict EventToPython(const domain::DamageEvent& event) {
 
 // Every problem of the file, in the order found; the log's limit reached,
 // one last entry says how many more there were.
+// The walk keeps the interpreter lock: it reads through the facade's shared
+// page buffer and row decoder, as every row read does, and those reads (and
+// close()) run under the lock. Ctrl-C is looked for between page runs.
 py::list Check(const DatabaseHandle& self, bool walkTables) {
     const application::SqlceDatabase& db = self.Require();
     domain::DamageLog log;
     {
-        py::gil_scoped_release release;
+        InterruptibleByPython interruptible;
         db.Check(log, walkTables);
     }
     py::list problems;
