@@ -18,18 +18,29 @@ Every name comes from the file and may hold any text, so each is written as
 a quoted identifier (embedded quotes doubled), NUL and lone surrogates
 replaced, and made distinct where the dialect would otherwise see two names
 as one (SQLite ignores ASCII case; PostgreSQL cuts names at 63 bytes and
-keeps index names in one namespace with tables). Defaults are re-written from
-their parsed form (:mod:`sdfkit.defaults`); comments carry only printable
-text. The script lists the tables, then the foreign keys, then the indexes.
+keeps index names in one namespace with tables). A name the dialect keeps to
+itself is spelled otherwise: a SQLite table or index named ``sqlite_...``
+gets a ``_`` in front, a PostgreSQL column named like a system column
+(``xmin``, ``ctid``, ...) is taken as a name used already (``xmin_2``). In
+PostgreSQL every key, foreign key and identity sequence is named here, the
+names the engine made up replaced by those PostgreSQL would choose
+(``Orders_pkey``), so that no name PostgreSQL picks can meet one from the
+file. Defaults are re-written from their parsed form (:mod:`sdfkit.defaults`),
+judged alike in SQLite and PostgreSQL; comments carry only printable text.
+The script lists the tables, then the indexes, then the foreign keys (which
+may reference columns only a unique index covers).
 """
 
 from __future__ import annotations
 
+import datetime as _dt
+import decimal
 import re
 from dataclasses import dataclass, field
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from . import defaults as D
+from . import values as V
 
 DIALECTS = ("sqlserver", "sqlite", "postgresql")
 
@@ -50,6 +61,12 @@ _ACTIONS = ("NO ACTION", "CASCADE", "SET NULL", "SET DEFAULT")
 # Constraint names the engine made up for unnamed constraints, e.g. PK__Items__00000000000000CD.
 _ENGINE_NAME = re.compile(r"(?:PK|UQ|FK)__.*__[0-9A-Fa-f]{16}", re.S)
 _PG_NAME_BYTES = 63
+# Names PostgreSQL gives its system columns: a table cannot have a column of
+# that name (quoted, compared exactly: "XMIN" is free).
+_PG_SYSTEM_COLUMNS = frozenset({"tableoid", "xmin", "cmin", "xmax", "cmax", "ctid"})
+# SQLite keeps every table, index, view and trigger name that begins with
+# sqlite_ to itself, compared without regard to ASCII case.
+_SQLITE_RESERVED = re.compile("sqlite_", re.IGNORECASE | re.ASCII)
 
 
 @dataclass(frozen=True)
@@ -104,11 +121,23 @@ def _cut_utf8(text: str, limit: int) -> str:
 
 
 class Namer:
-    """Gives each name a spelling the dialect keeps apart from every other one given."""
+    """Gives each name a spelling the dialect keeps apart from every other one given.
 
-    def __init__(self, dialect: str) -> None:
+    ``kind`` says what the names are, where the dialect keeps some to itself:
+    ``"relation"`` for the names that share the tables' namespace (SQLite
+    refuses a table or index named ``sqlite_...``, in any case: such a name
+    gets a ``_`` in front), ``"column"`` for a table's columns (PostgreSQL
+    refuses its system columns' names, ``xmin`` and the like, compared as it
+    compares quoted identifiers, exactly: such a column is named as if the
+    name were taken, ``xmin_2``).
+    """
+
+    def __init__(self, dialect: str, kind: str = "") -> None:
         self.dialect = dialect
+        self.kind = kind
         self.taken: Set[str] = set()
+        if dialect == "postgresql" and kind == "column":
+            self.taken.update(_PG_SYSTEM_COLUMNS)
 
     def _key(self, name: str) -> str:
         # SQLite and SQL Server compare identifiers without regard to case;
@@ -118,19 +147,27 @@ class Namer:
     def spell(self, name: str, fallback: str) -> str:
         """The name as the dialect can hold it, without making it distinct."""
         cleaned = _clean(name, fallback)
+        if self.dialect == "sqlite" and self.kind == "relation" and _SQLITE_RESERVED.match(cleaned):
+            cleaned = "_" + cleaned
         return _cut_utf8(cleaned, _PG_NAME_BYTES) if self.dialect == "postgresql" else cleaned
 
-    def claim(self, name: str, fallback: str) -> str:
+    def free(self, name: str) -> bool:
+        return self._key(name) not in self.taken
+
+    def claim(self, name: str, fallback: str, also: Sequence["Namer"] = ()) -> str:
+        """The name, spelled and made distinct from every name given before
+        (by this namer and by those in ``also``, which take it too)."""
         base = self.spell(name, fallback)
         candidate, n = base, 1
-        while self._key(candidate) in self.taken:
+        while not all(namer.free(candidate) for namer in (self, *also)):
             n += 1
             suffix = f"_{n}"
             if self.dialect == "postgresql":
                 candidate = _cut_utf8(base, _PG_NAME_BYTES - len(suffix)) + suffix
             else:
                 candidate = base + suffix
-        self.taken.add(self._key(candidate))
+        for namer in (self, *also):
+            namer.taken.add(namer._key(candidate))
         return candidate
 
 
@@ -209,26 +246,26 @@ class Sqlite(Dialect):
         family = ctype.family
         if parsed.kind == "null":
             return "NULL"
+        # What a default may be is judged as for PostgreSQL (a constant the
+        # column cannot hold has no equivalent); it is written as the
+        # converted values are (a datetime as 2020-01-02 00:00:00).
         if parsed.kind == "call":
-            if parsed.value == D.NOW_LOCAL:
-                return "(datetime('now', 'localtime'))"
-            if parsed.value == D.NOW_UTC:
-                return "CURRENT_TIMESTAMP"
-            return None  # SQLite has no function that makes a GUID
+            if parsed.value == D.NEW_GUID or family not in (_DATETIME, _TEXT):
+                return None  # SQLite has no function that makes a GUID; a time only fits a time or text
+            return "(datetime('now', 'localtime'))" if parsed.value == D.NOW_LOCAL else "CURRENT_TIMESTAMP"
         if parsed.kind == "binary":
             return f"X'{parsed.value}'" if family in (_BINARY, _UNKNOWN) else None
         if family == _BIT:
             flag = D.as_bool(parsed)
             return None if flag is None else str(int(flag))
         if family in (_INTEGER, _REAL, _FLOAT, _MONEY, _NUMERIC):
-            number = D.as_decimal(parsed)
-            if number is None:
-                return None
-            text = format(number, "f") if parsed.kind == "string" else parsed.value
-            return text if not text.startswith("-") else f"({text})"
+            return _number_default(parsed, ctype)
         if family == _GUID:
             guid = D.as_uuid(parsed)
             return None if guid is None else self.string(str(guid))
+        if family == _DATETIME:
+            value = _datetime_default(parsed)
+            return None if value is None else self.string(V.datetime_text(value, sep=" "))
         return self.string(parsed.value)
 
 
@@ -269,17 +306,48 @@ class Postgres(Dialect):
             flag = D.as_bool(parsed)
             return None if flag is None else ("true" if flag else "false")
         if family in (_INTEGER, _REAL, _FLOAT, _MONEY, _NUMERIC):
-            number = D.as_decimal(parsed)
-            if number is None or not _pg_holds(number, ctype):
-                return None
-            text = format(number, "f")
-            return text if not text.startswith("-") else f"({text})"
+            return _number_default(parsed, ctype)
         if family == _GUID:
             guid = D.as_uuid(parsed)
             return None if guid is None else f"'{guid}'"
         if family == _DATETIME:
-            return self.string(parsed.value.strip()) if D.is_datetime_text(parsed) else None
+            # PostgreSQL reads the text when the table is created: a date
+            # that does not exist (2020-02-30) would fail the whole script.
+            return None if _datetime_default(parsed) is None else self.string(parsed.value.strip())
         return self.string(parsed.value)
+
+
+def _number_default(parsed: D.Default, ctype: ColumnType) -> Optional[str]:
+    """A number as the default of a numeric column (a numeric or money one
+    rounded to the column's scale, where it has more places), or None where
+    the column cannot hold it."""
+    number = D.as_decimal(parsed)
+    held = None if number is None else _held(number, ctype)
+    if held is None:
+        return None
+    text = format(held, "f")
+    return text if not text.startswith("-") else f"({text})"
+
+
+_DATETIME_PARTS = re.compile(r"(\d{4})-?(\d{2})-?(\d{2})(?:[ T](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d+))?)?)?")
+
+
+def _datetime_default(parsed: D.Default) -> Optional[_dt.datetime]:
+    """The datetime a default's text gives, in one of the unambiguous forms
+    (ISO 8601, yyyymmdd), to the millisecond as the column keeps it; None
+    for any other text and for a date or time that does not exist."""
+    if not D.is_datetime_text(parsed):
+        return None
+    match = _DATETIME_PARTS.fullmatch(parsed.value.strip())
+    if match is None:
+        return None
+    year, month, day, hour, minute, second = (int(g or 0) for g in match.groups()[:6])
+    fraction = decimal.Decimal("0." + (match.group(7) or "0"))
+    milliseconds = int((fraction * 1000).to_integral_value(decimal.ROUND_HALF_UP))
+    try:
+        return _dt.datetime(year, month, day, hour, minute, second) + _dt.timedelta(milliseconds=milliseconds)
+    except (ValueError, OverflowError):
+        return None
 
 
 def identity_kept(column: Any) -> bool:
@@ -294,16 +362,31 @@ def _identity_fits(identity: Any, ctype: ColumnType) -> bool:
     return identity.increment != 0 and low <= identity.seed <= high and low <= identity.increment <= high
 
 
-def _pg_holds(number: Any, ctype: ColumnType) -> bool:
-    """Whether a constant default fits the column (PostgreSQL checks it when the table is created)."""
+def _held(number: decimal.Decimal, ctype: ColumnType) -> Optional[decimal.Decimal]:
+    """The constant default as the column holds it, or None when it does
+    not fit: PostgreSQL checks an integer or floating-point one when the
+    table is created, and a numeric one, rounded to the column's scale, at
+    each insert that takes it. A numeric default with more places than the
+    scale is given rounded (as the engine and PostgreSQL store it)."""
     family = ctype.family
     if family == _INTEGER:
         low, high = pg_integer_range(ctype)
-        return number == number.to_integral_value() and low <= number <= high
+        fits = number == number.to_integral_value() and low <= number <= high
+        return number if fits else None
     if family in (_REAL, _FLOAT):
-        return abs(number.adjusted()) < (37 if family == _REAL else 307)
+        fits = number.is_zero() or abs(number.adjusted()) < (37 if family == _REAL else 307)
+        return number if fits else None
     precision, scale = ctype.precision_scale
-    return number.adjusted() < precision - scale
+    with decimal.localcontext() as context:
+        context.prec = precision + 2
+        context.traps[decimal.InvalidOperation] = True
+        try:
+            rounded = number.quantize(decimal.Decimal(1).scaleb(-scale), rounding=decimal.ROUND_HALF_UP)
+        except decimal.InvalidOperation:
+            return None  # more digits than the context holds: far too many for the column
+    if not (rounded.is_zero() or rounded.adjusted() < precision - scale):
+        return None
+    return number if rounded == number else rounded
 
 
 def pg_integer_range(ctype: ColumnType) -> Tuple[int, int]:
@@ -311,8 +394,11 @@ def pg_integer_range(ctype: ColumnType) -> Tuple[int, int]:
     return -(1 << (bits - 1)), (1 << (bits - 1)) - 1
 
 
-def _pg_identity(ctype: ColumnType, seed: int, increment: int) -> str:
+def _pg_identity(ctype: ColumnType, seed: int, increment: int, sequence: Optional[str] = None) -> str:
+    """The identity clause; ``sequence`` is its sequence's name, quoted (else PostgreSQL makes one up)."""
     options = f"START WITH {seed} INCREMENT BY {increment}"
+    if sequence is not None:
+        options = f"SEQUENCE NAME {sequence} {options}"
     if seed < 1 or increment < 0:
         # PostgreSQL's default bounds are 1.. for an ascending and ..-1 for a
         # descending sequence; the engine's counters run over the whole type.
@@ -365,9 +451,31 @@ class TableDdl:
         return None
 
 
+def _keys(info: Any) -> List[Any]:
+    """The table's primary key (if any), then its UNIQUE constraints."""
+    return ([info.primary_key] if info.primary_key is not None else []) + list(info.unique)
+
+
 def _unique_column_sets(info: Any) -> List[Set[str]]:
-    keys = ([info.primary_key] if info.primary_key is not None else []) + list(info.unique)
-    return [set(k.columns) for k in keys] + [set(i.columns) for i in info.indexes if i.unique]
+    return [set(k.columns) for k in _keys(info)] + [set(i.columns) for i in info.indexes if i.unique]
+
+
+def _pg_object_name(name1: str, name2: Optional[str], label: str) -> str:
+    """The name PostgreSQL makes up for an object of a table (its
+    makeObjectName): NAME1_NAME2_LABEL in at most 63 bytes, the longer of
+    the two names cut first, at a character's boundary."""
+    first, second = name1.encode("utf-8"), (name2 or "").encode("utf-8")
+    room = _PG_NAME_BYTES - len(label.encode("utf-8")) - 1 - (1 if name2 is not None else 0)
+    keep1, keep2 = len(first), len(second)
+    while keep1 + keep2 > room:
+        if keep1 > keep2:
+            keep1 -= 1
+        else:
+            keep2 -= 1
+    parts = [first[:keep1].decode("utf-8", "ignore")]
+    if name2 is not None:
+        parts.append(second[:keep2].decode("utf-8", "ignore"))
+    return "_".join(parts + [label])
 
 
 def without_columns(table: str) -> str:
@@ -377,12 +485,18 @@ def without_columns(table: str) -> str:
 
 
 class Schema:
-    """The DDL of a set of tables in one dialect; warnings collected in :attr:`warnings`."""
+    """The DDL of a set of tables in one dialect; warnings collected in :attr:`warnings`.
 
-    def __init__(self, infos: Sequence[Any], dialect_name: str) -> None:
+    ``namespace`` (PostgreSQL): the schema the tables are in, written before
+    each table's name wherever one is named, so that no other object of
+    that name (a system catalog, a temporary table) is meant instead.
+    """
+
+    def __init__(self, infos: Sequence[Any], dialect_name: str, namespace: Optional[str] = None) -> None:
         self.dialect = dialect(dialect_name)
+        self.namespace = namespace
         self.warnings: List[str] = []
-        self._relations = Namer(dialect_name)
+        self._relations = Namer(dialect_name, "relation")
         self.tables: List[TableDdl] = []
         for info in infos:
             if not info.columns:
@@ -391,7 +505,7 @@ class Schema:
                 self.warnings.append(without_columns(info.name))
                 continue
             name = self._relations.claim(info.name, "table")
-            columns = Namer(dialect_name)
+            columns = Namer(dialect_name, "column")
             column_names = [columns.claim(c.name, "column") for c in info.columns]
             table = TableDdl(info=info, name=name, column_names=column_names)
             table.renamed = [(c.name, n) for c, n in zip(info.columns, column_names) if c.name != n]
@@ -401,31 +515,75 @@ class Schema:
         self._by_source = {t.source: t for t in self.tables}
         # Index names: SQLite and PostgreSQL keep them in one namespace with
         # the tables (PostgreSQL also the indexes behind PRIMARY KEY and
-        # UNIQUE constraints); SQL Server per table.
+        # UNIQUE constraints, and sequences); SQL Server per table.
+        # Constraint names are distinct within their table.
         self._index_names: Dict[Tuple[str, str], str] = {}
         self._constraint_names: Dict[Tuple[str, str], Optional[str]] = {}
         self._fk_names: Dict[Tuple[str, str], Optional[str]] = {}
+        self._sequence_names: Dict[Tuple[str, str], str] = {}
+        per_table: Dict[str, Namer] = {}
         for table in self.tables:
-            per_table = Namer(dialect_name)
-            keys = ([table.info.primary_key] if table.info.primary_key is not None else []) + list(table.info.unique)
-            for key in keys:
-                self._constraint_names[(table.source, key.name)] = self._key_name(key.name, per_table)
+            constraints = per_table[table.source] = Namer(dialect_name)
+            if self.dialect.name == "postgresql":
+                # PostgreSQL 18 names each NOT NULL constraint (a primary
+                # key's columns get one too) table_column_not_null.
+                key = set(table.info.primary_key.columns) if table.info.primary_key is not None else set()
+                for column, column_name in zip(table.info.columns, table.column_names):
+                    if not column.nullable or column.identity is not None or column.name in key:
+                        constraints.taken.add(_pg_object_name(table.name, column_name, "not_null"))
+            for key in _keys(table.info):
+                self._constraint_names[(table.source, key.name)] = self._key_name(key.name, constraints)
             for fk in table.info.foreign_keys:
-                # Foreign key names need to be distinct only within their table.
                 keep = self.dialect.name == "sqlserver" or not is_engine_name(fk.name)
-                self._fk_names[(table.source, fk.name)] = per_table.claim(fk.name, "fk") if keep else None
+                self._fk_names[(table.source, fk.name)] = constraints.claim(fk.name, "fk") if keep else None
             for index in table.info.indexes:
-                namer = per_table if self.dialect.name == "sqlserver" else self._relations
+                namer = constraints if self.dialect.name == "sqlserver" else self._relations
                 self._index_names[(table.source, index.name)] = namer.claim(index.name, "index")
+        if self.dialect.name == "postgresql":
+            # What PostgreSQL would name itself (the engine's made-up key
+            # names are not kept, an identity column's sequence) is named
+            # here, after every name the file gives: a name PostgreSQL chose
+            # could otherwise be one a later statement gives again.
+            for table in self.tables:
+                self._name_implicit_objects(table, per_table[table.source])
 
-    def _key_name(self, name: str, per_table: Namer) -> Optional[str]:
+    def _name_implicit_objects(self, table: TableDdl, constraints: Namer) -> None:
+        """PostgreSQL's own names for keys and foreign keys the file leaves
+        to the engine, and for the identity columns' sequences, made distinct."""
+        def columns(names: Sequence[str]) -> str:
+            return "_".join(table.column(n) or n for n in names)
+
+        info = table.info
+        for key in _keys(info):
+            if self._constraint_names[(table.source, key.name)] is None:
+                wanted = (_pg_object_name(table.name, None, "pkey") if key is info.primary_key
+                          else _pg_object_name(table.name, columns(key.columns), "key"))
+                self._constraint_names[(table.source, key.name)] = self._relations.claim(
+                    wanted, "key", also=[constraints])
+        for fk in info.foreign_keys:
+            if self._fk_names[(table.source, fk.name)] is None:
+                self._fk_names[(table.source, fk.name)] = constraints.claim(
+                    _pg_object_name(table.name, columns(fk.columns), "fkey"), "fk")
+        for column, column_name in zip(info.columns, table.column_names):
+            if identity_kept(column) and parse_type(column.sql_type).family == _INTEGER:
+                self._sequence_names[(table.source, column.name)] = self._relations.claim(
+                    _pg_object_name(table.name, column_name, "seq"), "sequence")
+
+    def _key_name(self, name: str, constraints: Namer) -> Optional[str]:
         if self.dialect.name == "sqlserver":
-            return per_table.claim(name, "key")
+            return constraints.claim(name, "key")
         if is_engine_name(name):
             return None
         if self.dialect.name == "postgresql":
-            return self._relations.claim(name, "key")
-        return per_table.claim(name, "key")
+            # A key's name is also its index's, among the tables' names.
+            return self._relations.claim(name, "key", also=[constraints])
+        return constraints.claim(name, "key")
+
+    def relation(self, name: str) -> str:
+        """A table's name as statements write it: quoted, and in PostgreSQL
+        after its schema when one is given."""
+        q = self.dialect.quote
+        return f"{q(self.namespace)}.{q(name)}" if self.namespace is not None else q(name)
 
     def _warn(self, table: TableDdl, message: str) -> str:
         text = comment_text(f"table {table.source}: {message}", limit=400)
@@ -449,7 +607,6 @@ class Schema:
         overrides the type of columns by their source name; ``nullable`` names
         columns to declare without NOT NULL.
         """
-        q = self.dialect.quote
         rowid = table.rowid_key() if self.dialect.name == "sqlite" else None
         items: List[Tuple[str, str]] = []  # (definition, comment)
         for column, name in zip(table.info.columns, table.column_names):
@@ -465,7 +622,7 @@ class Schema:
                 if fk.name not in skip:
                     items.append(self._foreign_key_clause(table, fk))
         items = [(d, c) for d, c in items if d or c]
-        lines = [f"CREATE TABLE {q(table.name)} ("]
+        lines = [f"CREATE TABLE {self.relation(table.name)} ("]
         real = [i for i, (d, _) in enumerate(items) if d]
         last = real[-1] if real else -1
         for i, (definition, comment) in enumerate(items):
@@ -495,7 +652,9 @@ class Schema:
             if d.name == "sqlserver":
                 parts.append(f"IDENTITY({int(identity.seed)},{int(identity.increment)})")
             elif d.name == "postgresql" and ctype.family == _INTEGER:
-                parts.append(_pg_identity(ctype, int(identity.seed), int(identity.increment)))
+                sequence = self._sequence_names.get((table.source, column.name))
+                parts.append(_pg_identity(ctype, int(identity.seed), int(identity.increment),
+                                          None if sequence is None else d.quote(sequence)))
             elif is_rowid:
                 key_name = self._constraint_names.get((table.source, table.info.primary_key.name))
                 named = f"CONSTRAINT {d.quote(key_name)} " if key_name else ""
@@ -536,8 +695,10 @@ class Schema:
         if target is not None:
             columns = [target.column(c) for c in fk.ref_columns]
             return target.name, (None if any(c is None for c in columns) else [c for c in columns if c])
-        namer = Namer(self.dialect.name)
-        return namer.spell(fk.ref_table, "table"), [namer.spell(c, "column") for c in fk.ref_columns]
+        # A table not among these: named as it would be alone.
+        name = self.dialect.name
+        return (Namer(name, "relation").spell(fk.ref_table, "table"),
+                [Namer(name, "column").claim(c, "column") for c in fk.ref_columns])
 
     def _foreign_key_clause(self, table: TableDdl, fk: Any) -> Tuple[str, str]:
         q = self.dialect.quote
@@ -551,7 +712,7 @@ class Schema:
             return "", self._warn(table, f"foreign key {fk.name} references columns of {fk.ref_table} "
                                          f"that no key or unique index covers; left out")
         name = self._fk_names.get((table.source, fk.name))
-        clause = (f"FOREIGN KEY ({columns}) REFERENCES {q(ref_table)} "
+        clause = (f"FOREIGN KEY ({columns}) REFERENCES {self.relation(ref_table)} "
                   f"({', '.join(q(c) for c in ref_columns)})")
         for word, action in (("DELETE", fk.on_delete), ("UPDATE", fk.on_update)):
             if action not in _ACTIONS:
@@ -566,7 +727,7 @@ class Schema:
         for fk in table.info.foreign_keys:
             clause, comment = self._foreign_key_clause(table, fk)
             if clause:
-                out.append((fk, f"ALTER TABLE {self.dialect.quote(table.name)} ADD {clause};"))
+                out.append((fk, f"ALTER TABLE {self.relation(table.name)} ADD {clause};"))
             else:
                 out.append((fk, comment))
         return out
@@ -583,20 +744,22 @@ class Schema:
                 continue
             name = self._index_names[(table.source, index.name)]
             unique = "UNIQUE " if index.unique else ""
-            out.append(f"CREATE {unique}INDEX {q(name)} ON {q(table.name)} ({columns});")
+            out.append(f"CREATE {unique}INDEX {q(name)} ON {self.relation(table.name)} ({columns});")
         return out
 
     # -- the whole script --------------------------------------------------------------------
 
     def script(self) -> str:
+        # Indexes before foreign keys: a foreign key may reference columns
+        # that only a unique index covers.
         parts = [self.create_table(t) for t in self.tables]
+        indexes = [stmt for t in self.tables for stmt in self.indexes(t)]
+        if indexes:
+            parts.append("\n".join(indexes))
         if self.dialect.name != "sqlite":
             fks = [stmt for t in self.tables for _, stmt in self.foreign_keys(t)]
             if fks:
                 parts.append("\n".join(fks))
-        indexes = [stmt for t in self.tables for stmt in self.indexes(t)]
-        if indexes:
-            parts.append("\n".join(indexes))
         return "\n\n".join(parts) + "\n"
 
 

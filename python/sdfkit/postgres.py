@@ -7,9 +7,15 @@ have it scrubbed out.
 
 Everything happens in one transaction: the tables are created (columns,
 identity, NOT NULL, DEFAULT, PRIMARY KEY, UNIQUE), each is loaded with COPY,
-then the foreign keys and indexes are added, and every identity column's
-sequence is set so that the next insert gets the value the file would have
-given. Any failure rolls it all back.
+then the indexes and the foreign keys are added (in that order: a foreign
+key may reference columns that only a unique index covers), and every
+identity column's sequence is set so that the next insert gets the value the
+file would have given. Any failure rolls it all back.
+
+The tables go into the connection's current schema, and every statement
+names them with that schema: an unqualified name could mean an object that
+PostgreSQL looks up first, a system catalog (``pg_catalog`` is searched
+before it) or a temporary table (such as the loader's own scratch table).
 """
 
 from __future__ import annotations
@@ -178,33 +184,33 @@ _SURROGATE = re.compile("[\ud800-\udfff]")
 
 # -- the conversion --------------------------------------------------------------------------
 
-def _existing_tables(cur: Any, names: Sequence[str]) -> List[str]:
+def _existing_tables(cur: Any, namespace: Optional[str], names: Sequence[str]) -> List[str]:
     cur.execute(
         "SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p') AND c.relname = ANY(%s)",
-        (list(names),))
+        "WHERE n.nspname = %s AND c.relkind IN ('r', 'p') AND c.relname = ANY(%s)",
+        (namespace, list(names)))
     return [r[0] for r in cur.fetchall()]
 
 
-def _next_value(cur: Any, table: ddl.TableDdl, column: Any, name: str) -> Optional[int]:
+def _next_value(cur: Any, schema: ddl.Schema, table: ddl.TableDdl, column: Any, name: str) -> Optional[int]:
     """The value the identity column gives next: the file's, else one past the rows'."""
     identity = column.identity
     if identity.next is not None:
         return int(identity.next)
     q = ddl.Postgres().quote
     extreme = "max" if identity.increment > 0 else "min"
-    cur.execute(f"SELECT {extreme}({q(name)}) FROM {q(table.name)}")
+    cur.execute(f"SELECT {extreme}({q(name)}) FROM {schema.relation(table.name)}")
     last = cur.fetchone()[0]
     return None if last is None else int(last) + int(identity.increment)
 
 
-def _set_identity(cur: Any, table: ddl.TableDdl, warn: Warn) -> None:
+def _set_identity(cur: Any, schema: ddl.Schema, table: ddl.TableDdl, warn: Warn) -> None:
     q = ddl.Postgres().quote
     for column, name in zip(table.info.columns, table.column_names):
         ctype = ddl.parse_type(column.sql_type)
         if not ddl.identity_kept(column) or ctype.family != "integer":
             continue
-        value = _next_value(cur, table, column, name)
+        value = _next_value(cur, schema, table, column, name)
         if value is None:
             continue  # an empty table: the sequence starts at the seed
         low, high = ddl.pg_integer_range(ctype)
@@ -215,7 +221,7 @@ def _set_identity(cur: Any, table: ddl.TableDdl, warn: Warn) -> None:
                                   f"{value} is out of the column's range; the sequence is left as it is",
                                   limit=400))
             continue
-        cur.execute(f"ALTER TABLE {q(table.name)} ALTER COLUMN {q(name)} RESTART WITH {int(value)}")
+        cur.execute(f"ALTER TABLE {schema.relation(table.name)} ALTER COLUMN {q(name)} RESTART WITH {int(value)}")
 
 
 def convert(db: Any, url: str, tables: Sequence[str], *, force: bool = False,
@@ -229,46 +235,51 @@ def convert(db: Any, url: str, tables: Sequence[str], *, force: bool = False,
     """
     psycopg = _import_psycopg()
     say: Warn = warn or (lambda message: None)
-    schema = ddl.Schema(ddl.describe_readable(db, tables), "postgresql")
-    q = schema.dialect.quote
+    infos = ddl.describe_readable(db, tables)
     done: List[Tuple[ddl.TableDdl, int]] = []
     with _connect(psycopg, url) as conn:  # committed when the block ends, rolled back on an error
         with conn.cursor() as cur:
-            existing = _existing_tables(cur, [t.name for t in schema.tables])
+            # Where CREATE TABLE puts a table; None when the search path names
+            # no schema that exists, and creating one then fails as it says.
+            cur.execute("SELECT current_schema()")
+            schema = ddl.Schema(infos, "postgresql", namespace=cur.fetchone()[0])
+            existing = _existing_tables(cur, schema.namespace, [t.name for t in schema.tables])
             if existing and not force:
                 raise TargetExists(ddl.comment_text(
                     f"table {existing[0]} exists in the target database; use --force to drop and "
                     f"re-create the tables", limit=400))
             for name in existing:
-                cur.execute(f"DROP TABLE {q(name)} CASCADE")
+                cur.execute(f"DROP TABLE {schema.relation(name)} CASCADE")
             for table in schema.tables:
                 cur.execute(schema.create_table(table))
             for table in schema.tables:
-                done.append((table, _copy_rows(conn, cur, psycopg, db, table, on_table, say)))
+                done.append((table, _copy_rows(conn, cur, psycopg, db, schema, table, on_table, say)))
+            for table in schema.tables:
+                for statement in schema.indexes(table):
+                    if not statement.startswith("--"):
+                        cur.execute(statement)
             for table in schema.tables:
                 for fk, statement in schema.foreign_keys(table):
                     if statement.startswith("--"):
                         continue
                     _add_foreign_key(conn, cur, psycopg, table, fk, statement, say)
             for table in schema.tables:
-                for statement in schema.indexes(table):
-                    if not statement.startswith("--"):
-                        cur.execute(statement)
-            for table in schema.tables:
-                _set_identity(cur, table, say)
+                _set_identity(cur, schema, table, say)
     for message in schema.warnings:
         say(message)
     return done
 
 
-def _copy_rows(conn: Any, cur: Any, psycopg: Any, db: Any, table: ddl.TableDdl,
+def _copy_rows(conn: Any, cur: Any, psycopg: Any, db: Any, schema: ddl.Schema, table: ddl.TableDdl,
                on_table: Optional[Callable[[ddl.TableDdl], Optional[Callable[[int], None]]]], warn: Warn) -> int:
     """Loads the table with COPY; returns the number of rows loaded.
 
     A row that breaks the table's own constraints is left out and reported:
     one with NULL in a NOT NULL column is dropped on the way; when rows share
     a key, the table is loaded again through a scratch table, keeping the
-    first row of each key.
+    first row of each key. The scratch table is temporary (in ``pg_temp``)
+    and the table named with its schema, so neither is taken for the other
+    whatever the file names its tables.
     """
     q = ddl.Postgres().quote
     progress = on_table(table) if on_table is not None else None
@@ -276,6 +287,7 @@ def _copy_rows(conn: Any, cur: Any, psycopg: Any, db: Any, table: ddl.TableDdl,
     clean = _Cleaner(table, warn)
     required = [i for i, c in enumerate(table.info.columns) if not c.nullable or c.identity is not None]
     columns = ", ".join(q(n) for n in table.column_names)
+    relation = schema.relation(table.name)
     skipped = 0
 
     def copy_into(target: str, tick: Optional[Callable[[int], None]]) -> int:
@@ -306,12 +318,12 @@ def _copy_rows(conn: Any, cur: Any, psycopg: Any, db: Any, table: ddl.TableDdl,
 
     try:
         with conn.transaction():  # a savepoint: a failure here undoes only this load
-            loaded = copy_into(q(table.name), progress)
+            loaded = copy_into(relation, progress)
     except psycopg.errors.UniqueViolation:
-        scratch = q("sdfkit load")
-        cur.execute(f"CREATE TEMP TABLE {scratch} (LIKE {q(table.name)})")
+        scratch = "pg_temp." + q("sdfkit load")
+        cur.execute(f"CREATE TEMP TABLE {scratch} (LIKE {relation})")
         copy_into(scratch, None)
-        cur.execute(f"INSERT INTO {q(table.name)} ({columns}) SELECT {columns} FROM {scratch} "
+        cur.execute(f"INSERT INTO {relation} ({columns}) SELECT {columns} FROM {scratch} "
                     f"ON CONFLICT DO NOTHING")
         loaded = cur.rowcount
         cur.execute(f"SELECT count(*) FROM {scratch}")

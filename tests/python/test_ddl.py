@@ -115,16 +115,18 @@ def test_sqlserver_ddl_says_what_the_catalog_holds():
     assert "[Category Name] nvarchar(15) NOT NULL" in script
     assert "[Unit Price] money" in script
     assert "CREATE UNIQUE INDEX [Category Name] ON [Categories] ([Category Name]);" in script
-    # Tables first, then foreign keys, then indexes.
-    assert script.rindex("CREATE TABLE") < script.index("ALTER TABLE") < script.index("CREATE UNIQUE INDEX")
+    # Tables first, then indexes, then foreign keys (which may need a unique index).
+    assert script.rindex("CREATE TABLE") < script.index("CREATE UNIQUE INDEX") < script.index("ALTER TABLE")
 
 
 @needs_samples
-def test_engine_made_names_are_left_to_the_target_except_in_tsql():
+def test_engine_made_names_are_not_kept_except_in_tsql():
     tables = F.tables_from_json(_by_name("avpresenter"))
     for dialect in ("sqlite", "postgresql"):
         assert "PK__Items__" not in ddl.Schema(tables, dialect).script()
     assert "PK__Items__" in ddl.Schema(tables, "sqlserver").script()
+    # SQLite leaves them to itself; PostgreSQL gets the names it would choose, written out.
+    assert 'CONSTRAINT "Items_pkey" PRIMARY KEY' in ddl.Schema(tables, "postgresql").script()
 
 
 # -- hostile names and defaults ----------------------------------------------------------------
@@ -260,11 +262,68 @@ def test_a_deep_default_is_no_known_form_whatever_the_recursion_limit():
     ("((123456))", "numeric(5,2)", "postgresql", None),
     ("((123.45))", "numeric(5,2)", "postgresql", "123.45"),
     ("((40000))", "smallint", "postgresql", None),
+    ("((999.999))", "numeric(5,2)", "postgresql", None),     # 1000.00 once rounded to the scale
+    ("((0))", "numeric(2,2)", "postgresql", "0"),
+    ("((0.00001))", "money", "postgresql", "0.0000"),         # rounded to the scale, as stored
+    ("((0E-5))", "real", "postgresql", "0.00000"),
+    ("('2020-02-30')", "datetime", "postgresql", None),      # no such day: PostgreSQL would refuse the table
+    # SQLite judges a default as PostgreSQL does, and writes it as the converted values are.
+    ("((0.5))", "int", "sqlite", None),
+    ("((1e3))", "int", "sqlite", "1000"),
+    ("((123456.789))", "numeric(5,2)", "sqlite", None),
+    ("((123.456))", "numeric(5,2)", "sqlite", "123.46"),
+    ("((40000))", "smallint", "sqlite", None),
+    ("('01/02/2020')", "datetime", "sqlite", None),
+    ("('2020-02-30')", "datetime", "sqlite", None),
+    ("('2020-01-02')", "datetime", "sqlite", "'2020-01-02 00:00:00'"),
+    ("('2020-01-02T13:45')", "datetime", "sqlite", "'2020-01-02 13:45:00'"),
+    ("('20200102 13:45:00.123')", "datetime", "sqlite", "'2020-01-02 13:45:00.123'"),
+    ("('2020-01-02 13:45:00.1234567')", "datetime", "sqlite", "'2020-01-02 13:45:00.123'"),
+    ("('2020-01-02 23:59:59.9999')", "datetime", "sqlite", "'2020-01-03 00:00:00'"),
+    ("(getdate())", "int", "sqlite", None),
+    ("(getdate())", "nvarchar(30)", "sqlite", "(datetime('now', 'localtime'))"),
 ])
 def test_defaults_per_dialect(default, sql_type, dialect, expected):
     parsed = parse_default(default)
     assert parsed is not None
     assert ddl.dialect(dialect).default(parsed, ddl.parse_type(sql_type)) == expected
+
+
+DEFAULTS = ["(getdate())", "(getutcdate())", "(newid())", "((0))", "((0.5))", "(-(3))", "((1e400))",
+            "((123.456))", "((123456.789))", "((40000))", "('0')", "('true')", "('maybe')", "('12')",
+            "('01/02/2020')", "('2020-01-02')", "('2020-13-01')", "('20200102 13:45')",
+            "('6F9619FF-8B86-D011-B42D-00C04FC964FF')", "(0x0aff)", "(N'text')", "(NULL)"]
+TYPES = ["int", "smallint", "bigint", "bit", "real", "float", "money", "numeric(5,2)", "datetime",
+         "uniqueidentifier", "nvarchar(40)", "varbinary(10)"]
+
+
+def test_sqlite_and_postgresql_judge_defaults_alike():
+    """A default has an equivalent in SQLite exactly where it has one in
+    PostgreSQL, but newid(), which SQLite has no function for."""
+    for text in DEFAULTS:
+        parsed = parse_default(text)
+        for sql_type in TYPES:
+            ctype = ddl.parse_type(sql_type)
+            in_sqlite, in_postgresql = ddl.Sqlite().default(parsed, ctype), ddl.Postgres().default(parsed, ctype)
+            if text == "(newid())":
+                assert in_sqlite is None
+            else:
+                assert (in_sqlite is None) == (in_postgresql is None), (text, sql_type)
+
+
+def test_every_default_written_for_postgresql_is_taken_by_a_real_server(pg_url):  # noqa: F811
+    import psycopg
+
+    columns = [F.column(f"c{i}_{j}", sql_type, default=text)
+               for i, text in enumerate(DEFAULTS) for j, sql_type in enumerate(TYPES)]
+    schema = ddl.Schema([F.table("T", [F.column("id", "int")] + columns)], "postgresql")
+    with psycopg.connect(pg_url) as conn:
+        conn.execute(schema.script())
+        conn.execute('INSERT INTO "T" DEFAULT VALUES')  # every default is worked out
+        conn.rollback()
+    conn = sqlite3.connect(":memory:")
+    conn.executescript(ddl.Schema([F.table("T", [F.column("id", "int")] + columns)], "sqlite").script())
+    conn.execute('INSERT INTO "T" DEFAULT VALUES')
 
 
 def test_default_without_equivalent_is_a_comment_and_a_warning():
@@ -285,6 +344,109 @@ def test_index_names_are_made_distinct_where_the_dialect_shares_them():
     assert 'CREATE INDEX "ix_X_2" ON "B"' in ddl.Schema([a, b], "sqlite").script()
     assert 'CREATE INDEX "ix_X" ON "B"' in ddl.Schema([a, b], "postgresql").script()  # case kept apart
     assert "CREATE INDEX [ix_X] ON [B]" in ddl.Schema([a, b], "sqlserver").script()   # per table
+
+
+def test_postgresql_columns_named_like_system_columns_get_another_spelling(pg_url):  # noqa: F811
+    import psycopg
+
+    system = ["xmin", "xmax", "cmin", "cmax", "ctid", "tableoid"]
+    tiles = F.table("Tiles", [F.column("id", "int", nullable=False)] + [F.column(n, "float") for n in system]
+                    + [F.column("XMIN", "float"), F.column("xmin_2", "float")],
+                    primary_key=F.key("PK_Tiles", "id"), unique=[F.key("UQ_box", "xmin", "xmax")],
+                    indexes=[F.index("IX_ctid", "ctid")])
+    near = F.table("Near", [F.column("id", "int"), F.column("ref_min", "float"), F.column("ref_max", "float")],
+                   foreign_keys=[F.foreign_key("FK_box", ["ref_min", "ref_max"], "Tiles", ["xmin", "xmax"])])
+    schema = ddl.Schema([tiles, near], "postgresql")
+    table = schema.tables[0]
+    # PostgreSQL refuses these names in lower case only, as it compares quoted names.
+    # A name taken so is taken as any other: the file's own xmin_2 comes after it.
+    assert table.column_names == ["id", "xmin_2", "xmax_2", "cmin_2", "cmax_2", "ctid_2", "tableoid_2",
+                                  "XMIN", "xmin_2_2"]
+    assert table.renamed[:2] == [("xmin", "xmin_2"), ("xmax", "xmax_2")]
+    script = schema.script()
+    assert 'REFERENCES "Tiles" ("xmin_2", "xmax_2")' in script
+    with psycopg.connect(pg_url) as conn:
+        conn.execute(script)
+        conn.execute('INSERT INTO "Tiles" (id, "xmin_2", "xmax_2") VALUES (1, 0.5, 1.5)')
+        conn.execute('INSERT INTO "Near" VALUES (1, 0.5, 1.5)')
+    # Other dialects keep the names; a table alone references them as it would be named.
+    assert ddl.Schema([tiles], "sqlite").tables[0].column_names[1] == "xmin"
+    assert 'REFERENCES "Tiles" ("xmin_2", "xmax_2")' in ddl.Schema([near], "postgresql").script()
+
+
+def test_sqlite_tables_and_indexes_named_sqlite_something_get_another_spelling():
+    stats = F.table("SQLite_Stat1", [F.column("tbl", "nvarchar(10)"), F.column("sqlite_x", "int")],
+                    indexes=[F.index("sqlite_autoindex_SQLite_Stat1_1", "sqlite_x")])
+    sequence = F.table("sqlite_sequence", [F.column("id", "int", nullable=False)],
+                       primary_key=F.key("PK_seq", "id"))
+    taken = F.table("_sqlite_sequence", [F.column("x", "int")])
+    child = F.table("C", [F.column("ref", "int")],
+                    foreign_keys=[F.foreign_key("FK_seq", ["ref"], "sqlite_sequence", ["id"]),
+                                  F.foreign_key("FK_elsewhere", ["ref"], "sqlite_master", ["id"])])
+    schema = ddl.Schema([stats, taken, sequence, child], "sqlite")
+    assert [t.name for t in schema.tables] == ["_SQLite_Stat1", "_sqlite_sequence", "_sqlite_sequence_2", "C"]
+    assert schema.tables[0].renamed == [("SQLite_Stat1", "_SQLite_Stat1")]  # a column may be named so
+    script = schema.script()
+    assert 'CREATE INDEX "_sqlite_autoindex_SQLite_Stat1_1" ON "_SQLite_Stat1"' in script
+    assert 'REFERENCES "_sqlite_sequence_2" ("id")' in script
+    assert 'REFERENCES "_sqlite_master" ("id")' in script    # a table not among them, named as it would be
+    conn = sqlite3.connect(":memory:")
+    conn.executescript(script)
+    assert {r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")} == \
+        {"_SQLite_Stat1", "_sqlite_sequence", "_sqlite_sequence_2", "C"}
+    # PostgreSQL and SQL Server keep such names.
+    assert ddl.Schema([stats], "postgresql").tables[0].name == "SQLite_Stat1"
+
+
+def test_postgresql_names_objects_it_would_otherwise_name_itself(pg_url):  # noqa: F811
+    """Keys the engine named, foreign keys it named and identity sequences get
+    PostgreSQL's own names written out, made distinct from the file's names,
+    which are kept: PostgreSQL's choice could meet a name given after it."""
+    import psycopg
+
+    orders = F.table("Orders", [
+        F.column("id", "int", nullable=False, identity=(1, 1, 5)), F.column("code", "nvarchar(10)"),
+        F.column("parent", "int")],
+        primary_key=F.key("PK__Orders__00000000000000AA", "id"), unique=[F.key("UQ__Orders__00000000000000AB", "code")],
+        foreign_keys=[F.foreign_key("FK__Orders__parent__0000000000000001", ["parent"], "Orders", ["id"]),
+                      F.foreign_key("Orders_parent_fkey", ["parent"], "Orders", ["id"]),
+                      F.foreign_key("PK_Items", ["parent"], "Orders", ["id"])],
+        indexes=[F.index("Orders_pkey", "code"), F.index("Orders_code_key", "parent")])
+    items = F.table("Items", [F.column("id", "int", nullable=False)], primary_key=F.key("PK_Items", "id"),
+                    foreign_keys=[F.foreign_key("PK_Items", ["id"], "Orders", ["id"])])
+    sequence = F.table("Orders_id_seq", [F.column("x", "int")])
+    schema = ddl.Schema([orders, items, sequence], "postgresql")
+    script = schema.script()
+    assert 'CREATE INDEX "Orders_pkey" ON "Orders"' in script               # the file's names are kept
+    assert 'CONSTRAINT "Orders_pkey_2" PRIMARY KEY ("id")' in script
+    assert 'CONSTRAINT "Orders_code_key_2" UNIQUE ("code")' in script
+    assert 'SEQUENCE NAME "Orders_id_seq_2"' in script
+    assert 'ADD CONSTRAINT "Orders_parent_fkey" FOREIGN KEY' in script
+    assert 'ADD CONSTRAINT "Orders_parent_fkey_2" FOREIGN KEY' in script
+    assert 'ADD CONSTRAINT "PK_Items_2" FOREIGN KEY ("id")' in script        # beside its own table's key
+    with psycopg.connect(pg_url) as conn:
+        conn.execute(script)
+        assert conn.execute('INSERT INTO "Orders" (code) VALUES (\'x\') RETURNING id').fetchone() == (1,)
+        assert conn.execute("SELECT pg_get_serial_sequence('\"Orders\"', 'id')").fetchone() == \
+            ('public."Orders_id_seq_2"',)
+
+
+def test_postgresql_object_names_are_cut_as_postgresql_cuts_them(pg_url):  # noqa: F811
+    import psycopg
+
+    long_table, long_column = "T" * 60, "C" * 60
+    t = F.table(long_table, [F.column(long_column, "int", nullable=False, identity=(1, 1)),
+                             F.column("é" * 40, "nvarchar(5)")],
+                primary_key=F.key("PK__x__0000000000000001", long_column),
+                unique=[F.key("UQ__x__0000000000000002", "é" * 40)])
+    schema = ddl.Schema([t], "postgresql")
+    script = schema.script()
+    with psycopg.connect(pg_url) as conn:
+        conn.execute(script)
+        names = {r[0] for r in conn.execute("SELECT relname FROM pg_class c JOIN pg_namespace n "
+                                            "ON n.oid = c.relnamespace WHERE nspname = 'public'")}
+    assert names == {long_table, "T" * 58 + "_pkey", "T" * 29 + "_" + "é" * 14 + "_key",
+                     "T" * 29 + "_" + "C" * 29 + "_seq"}
 
 
 def test_postgresql_names_are_cut_to_63_bytes_and_kept_apart(pg_url):  # noqa: F811
@@ -315,6 +477,35 @@ def test_identity_with_seed_below_one_or_counting_down_runs_in_postgresql(pg_url
 def test_unknown_dialect_is_refused():
     with pytest.raises(ValueError, match="unknown SQL dialect"):
         ddl.dialect("oracle")
+
+
+def test_foreign_key_to_columns_only_a_unique_index_covers(pg_url):  # noqa: F811
+    import psycopg
+
+    parent = F.table("P", [F.column("id", "int", nullable=False), F.column("code", "nvarchar(20)", nullable=False)],
+                     primary_key=F.key("PK_P", "id"), indexes=[F.index("UX_P_code", "code", unique=True)])
+    child = F.table("C", [F.column("id", "int", nullable=False), F.column("pcode", "nvarchar(20)")],
+                    primary_key=F.key("PK_C", "id"),
+                    foreign_keys=[F.foreign_key("FK_C_P_code", ["pcode"], "P", ["code"], on_delete="CASCADE")])
+    for dialect in ddl.DIALECTS:
+        schema = ddl.Schema([parent, child], dialect)
+        script = schema.script()
+        assert schema.warnings == []
+        if dialect != "sqlite":  # where the foreign keys are added after the tables, the index comes first
+            assert "FK_C_P_code" in script.split("UX_P_code")[1], dialect
+    with psycopg.connect(pg_url) as conn:
+        conn.execute(ddl.Schema([parent, child], "postgresql").script())
+        conn.execute("INSERT INTO \"P\" VALUES (1, 'A')")
+        conn.execute("INSERT INTO \"C\" VALUES (1, 'A')")
+        with pytest.raises(psycopg.errors.ForeignKeyViolation):
+            conn.execute("INSERT INTO \"C\" VALUES (2, 'B')")
+    conn = sqlite3.connect(":memory:")
+    conn.executescript(ddl.Schema([parent, child], "sqlite").script())
+    conn.execute("PRAGMA foreign_keys = ON")
+    conn.execute("INSERT INTO P VALUES (1, 'A')")
+    conn.execute("INSERT INTO C VALUES (1, 'A')")
+    with pytest.raises(sqlite3.IntegrityError):
+        conn.execute("INSERT INTO C VALUES (2, 'B')")
 
 
 def test_foreign_key_to_columns_without_a_unique_key_is_left_out_with_a_warning():

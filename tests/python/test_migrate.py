@@ -780,3 +780,150 @@ def test_postgresql_copy_text_leaves_out_rows_that_break_their_own_table(pg_url,
         assert conn.execute('SELECT "Id", "Price", "Note" FROM "Orders" ORDER BY "Id"').fetchall() == [
             (1, D("9.5000"), "a"), (3, D("-0.0001"), None)]
 
+
+
+# -- names the target keeps to itself or makes up ------------------------------------------------
+
+def test_sqlite_convert_and_query_rename_tables_and_indexes_named_sqlite_something(tmp_path):
+    orders = F.table("Orders", [F.column("id", "int", nullable=False, identity=(1, 1, 2))],
+                     primary_key=F.key("PK_Orders", "id"))
+    sequence = F.table("sqlite_sequence", [F.column("name", "nvarchar(40)"), F.column("seq", "int")],
+                       indexes=[F.index("SQLITE_autoindex_sqlite_sequence_1", "seq")])
+    db = F.FakeDb([orders, sequence], {"Orders": [{"id": 1}], "sqlite_sequence": [{"name": "Orders", "seq": 99}]})
+    out = tmp_path / "reserved.sqlite"
+    done = S.convert(db, str(out), db.list_tables())
+    assert [(plan.name, plan.renamed) for plan, _ in done] == [
+        ("Orders", []), ("_sqlite_sequence", [("sqlite_sequence", "_sqlite_sequence")])]
+    conn = sqlite3.connect(out)
+    assert conn.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+    assert conn.execute('SELECT name, seq FROM "_sqlite_sequence"').fetchall() == [("Orders", 99)]
+    assert [r[0] for r in conn.execute("SELECT name FROM sqlite_sequence")] == ["Orders"]  # SQLite's own
+    assert conn.execute("SELECT name FROM sqlite_master WHERE type = 'index'").fetchall() == [
+        ("_SQLITE_autoindex_sqlite_sequence_1",)]
+    # A query runs over either table.
+    for sql, expected in (("SELECT id FROM Orders", [(1,)]), ('SELECT seq FROM "_sqlite_sequence"', [(99,)])):
+        _, rows, _ = S.run_query(db, sql)
+        assert list(rows) == expected
+
+
+def test_cli_convert_and_query_of_a_file_with_a_table_named_sqlite_something(capsys, tmp_path):
+    from sdfwriter.database import Column, DatabaseBuilder
+
+    builder = DatabaseBuilder(engine=True, table_pages=True)
+    builder.add_table("Orders", [Column("id", "int")]).add_row({"id": 1})
+    builder.add_table("sqlite_stat1", [Column("tbl", "nvarchar", size=40)]).add_row({"tbl": "Orders"})
+    path = str(builder.write(tmp_path / "reserved.sdf"))
+    assert cli.main(["query", path, "SELECT id FROM Orders", "--format", "csv"]) == 0
+    assert capsys.readouterr().out.splitlines() == ["id", "1"]
+    assert cli.main(["query", path, 'SELECT tbl FROM "_sqlite_stat1"', "--format", "csv"]) == 0
+    assert capsys.readouterr().out.splitlines() == ["tbl", "Orders"]
+    assert cli.main(["convert", path, str(tmp_path / "out.sqlite")]) == 0
+    assert "table 'sqlite_stat1': 'sqlite_stat1' is named '_sqlite_stat1' in SQLite" in capsys.readouterr().err
+
+
+def test_postgresql_convert_renames_columns_named_like_system_columns(capsys, pg_url, tmp_path):  # noqa: F811
+    import psycopg
+    from sdfwriter.database import Column, DatabaseBuilder
+
+    builder = DatabaseBuilder(engine=True, table_pages=True)
+    table = builder.add_table("Tiles", [Column("id", "int", nullable=False), Column("xmin", "float"),
+                                        Column("xmax", "float"), Column("XMIN", "float")])
+    table.add_primary_key("PK_Tiles", ["id"])
+    table.add_row({"id": 1, "xmin": 0.5, "xmax": 1.5, "XMIN": 2.5})
+    path = str(builder.write(tmp_path / "tiles.sdf"))
+    assert cli.main(["convert", path, pg_url]) == 0
+    err = capsys.readouterr().err
+    assert "table Tiles: 'xmin' is named 'xmin_2' in PostgreSQL" in err
+    assert "table Tiles: 'xmax' is named 'xmax_2' in PostgreSQL" in err and "'XMIN'" not in err
+    with psycopg.connect(pg_url) as conn:
+        assert conn.execute('SELECT id, "xmin_2", "xmax_2", "XMIN" FROM "Tiles"').fetchall() == [(1, 0.5, 1.5, 2.5)]
+
+
+def test_postgresql_convert_adds_a_foreign_key_to_columns_only_a_unique_index_covers(pg_url):  # noqa: F811
+    import psycopg
+
+    parent = F.table("P", [F.column("id", "int", nullable=False), F.column("code", "nvarchar(20)", nullable=False)],
+                     primary_key=F.key("PK_P", "id"), indexes=[F.index("UX_P_code", "code", unique=True)])
+    child = F.table("C", [F.column("id", "int", nullable=False), F.column("pcode", "nvarchar(20)")],
+                    primary_key=F.key("PK_C", "id"),
+                    foreign_keys=[F.foreign_key("FK_C_P_code", ["pcode"], "P", ["code"], on_delete="CASCADE")])
+    db = F.FakeDb([parent, child], {"P": [{"id": 1, "code": "A"}], "C": [{"id": 1, "pcode": "A"}]})
+    warnings = []
+    done = P.convert(db, pg_url, db.list_tables(), warn=warnings.append)
+    assert [n for _, n in done] == [1, 1] and warnings == []
+    with psycopg.connect(pg_url) as conn:
+        assert conn.execute("SELECT convalidated FROM pg_constraint WHERE conname = 'FK_C_P_code'"
+                            ).fetchone() == (True,)
+        conn.execute('DELETE FROM "P"')
+        assert conn.execute('SELECT count(*) FROM "C"').fetchone() == (0,)  # cascaded
+
+
+@pytest.mark.parametrize("name", ["sdfkit load", "pg_description"])
+def test_postgresql_convert_writes_into_its_own_tables_whatever_they_are_named(pg_url, name):  # noqa: F811
+    """A table named like the loader's scratch table or like a system
+    catalog (looked up before the current schema) gets the rows, all of them
+    but the repeated key's."""
+    import psycopg
+
+    table = F.table(name, [F.column("objoid", "int", nullable=False), F.column("classoid", "int"),
+                           F.column("objsubid", "int"), F.column("description", "nvarchar(20)")],
+                    primary_key=F.key("PK_x", "objoid"))
+    rows = [{"objoid": i, "classoid": 1, "objsubid": 0, "description": f"sdfkit {v}"}
+            for i, v in [(1, "a"), (2, "b"), (2, "repeated"), (3, "c")]]
+    warnings = []
+    done = P.convert(F.FakeDb([table], {name: rows}), pg_url, [name], warn=warnings.append)
+    assert [n for _, n in done] == [3]
+    assert f"table {name}: 1 row(s) break its NOT NULL, PRIMARY KEY or UNIQUE constraints and are left out" \
+        in warnings
+    with psycopg.connect(pg_url) as conn:
+        assert conn.execute(f'SELECT description FROM public."{name}" ORDER BY objoid').fetchall() == [
+            ("sdfkit a",), ("sdfkit b",), ("sdfkit c",)]
+        assert conn.execute("SELECT count(*) FROM pg_catalog.pg_description "
+                            "WHERE description LIKE 'sdfkit %'").fetchone() == (0,)
+
+
+def test_postgresql_convert_names_tables_with_their_schema_everywhere(pg_url):  # noqa: F811
+    """Tables named like system catalogs get their keys, indexes, foreign keys
+    and identity, are found to exist and are dropped with --force, in the
+    connection's current schema."""
+    import psycopg
+
+    pg_class = F.table("pg_class", [F.column("oid", "int", nullable=False, identity=(1, 1)),
+                                    F.column("relname", "nvarchar(20)")],
+                       primary_key=F.key("PK_pg_class", "oid"), indexes=[F.index("IX_relname", "relname")])
+    pg_type = F.table("pg_type", [F.column("typrelid", "int")],
+                      foreign_keys=[F.foreign_key("FK_type_class", ["typrelid"], "pg_class", ["oid"])])
+    db = F.FakeDb([pg_class, pg_type], {"pg_class": [{"oid": 7, "relname": "x"}], "pg_type": [{"typrelid": 7}]})
+    with psycopg.connect(pg_url, autocommit=True) as conn:
+        conn.execute("CREATE SCHEMA other")
+    url = pg_url + "&options=-csearch_path%3Dother"
+    for _ in range(2):
+        P.convert(db, url, db.list_tables(), force=True)
+    with pytest.raises(P.TargetExists, match="table pg_class exists"):
+        P.convert(db, url, db.list_tables())
+    with psycopg.connect(pg_url) as conn:
+        assert conn.execute("SELECT count(*) FROM pg_tables WHERE schemaname = 'other'").fetchone() == (2,)
+        assert conn.execute("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'").fetchone() == (0,)
+        assert conn.execute("SELECT indexname FROM pg_indexes WHERE schemaname = 'other' AND indexname = 'IX_relname'"
+                            ).fetchone() == ("IX_relname",)
+        assert conn.execute("SELECT confrelid::regclass::text FROM pg_constraint WHERE conname = 'FK_type_class'"
+                            ).fetchone() == ("other.pg_class",)
+        assert conn.execute('INSERT INTO other.pg_class (relname) VALUES (\'y\') RETURNING oid').fetchone() == (8,)
+
+
+def test_postgresql_convert_keeps_the_files_names_beside_those_postgresql_makes_up(pg_url):  # noqa: F811
+    import psycopg
+
+    orders = F.table("Orders", [F.column("id", "int", nullable=False, identity=(1, 1, 5)),
+                                F.column("code", "nvarchar(10)")],
+                     primary_key=F.key("PK__Orders__00000000000000AA", "id"), indexes=[F.index("Orders_pkey", "code")])
+    sequence = F.table("Orders_id_seq", [F.column("x", "int")])
+    db = F.FakeDb([orders, sequence], {"Orders": [{"id": 1, "code": "a"}], "Orders_id_seq": [{"x": 1}]})
+    done = P.convert(db, pg_url, db.list_tables())
+    assert [n for _, n in done] == [1, 1]
+    with psycopg.connect(pg_url) as conn:
+        assert conn.execute("SELECT indexname FROM pg_indexes WHERE tablename = 'Orders' ORDER BY 1").fetchall() == [
+            ("Orders_pkey",), ("Orders_pkey_2",)]
+        assert conn.execute('INSERT INTO "Orders" (code) VALUES (\'b\') RETURNING id').fetchone() == (5,)
+        assert conn.execute("SELECT pg_get_serial_sequence('\"Orders\"', 'id')").fetchone() == (
+            'public."Orders_id_seq_2"',)
