@@ -401,11 +401,24 @@ def cmd_query(args: argparse.Namespace) -> int:
         except S.QueryRefused as exc:
             raise CliError(EXIT_USAGE, f"query refused: {exc}") from None
         except sqlite3.Error as exc:
+            if _value_not_exact(exc):
+                # The scan met a numeric wider than its column after rows were
+                # printed: the file is damaged, not the statement wrong.
+                raise CliError(EXIT_BAD_FILE, _file_error(args, exc)) from None
             message = str(exc)
             if message.startswith("no such table:"):
                 raise CliError(EXIT_NO_TABLE, message + _without_columns(db, message)) from None
             raise CliError(EXIT_USAGE, f"query failed: {message}") from None
         return _damage_warnings(args, db)
+
+
+def _value_not_exact(exc: BaseException) -> bool:
+    """Whether a query's error is the scan's refusal of a value its column
+    cannot hold exactly (raised on as SQLite's error, the scan's behind it)."""
+    not_exact = getattr(_sdfkit, "QueryNotExact", None)
+    if not_exact is None:
+        return False
+    return isinstance(exc.__cause__, not_exact) or isinstance(exc.__context__, not_exact)
 
 
 def _without_columns(db: Any, message: str) -> str:

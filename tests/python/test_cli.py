@@ -407,6 +407,28 @@ def test_error_exit_codes(capsys, tmp_path, orders, short_file, rc4_file, argv, 
     assert not list(tmp_path.glob("*.db")) and not (tmp_path / "x").exists()
 
 
+@pytest.fixture(scope="module")
+def wide_value_late(tmp_path_factory):
+    """A file whose one-pass query prints the scan's first batch (65,536
+    rows) before it meets, in the last row, a numeric wider than its column."""
+    pytest.importorskip("pyarrow")
+    if not hasattr(sdfkit.SqlceDatabase, "query_scans"):
+        pytest.skip("built without the SQLite library")
+    from test_query_scans import _wide_value_table
+
+    return str(_wide_value_table(tmp_path_factory.mktemp("wide"), 65_540))
+
+
+@pytest.mark.parametrize("fmt", ["table", "csv", "jsonl"])
+def test_query_meeting_a_damaged_value_after_printing_rows_is_a_file_error(capsys, wide_value_late, fmt):
+    path = wide_value_late
+    code, out, err = run(capsys, "query", path, "SELECT id FROM T WHERE d > 1", "--format", fmt)
+    assert code == cli.EXIT_BAD_FILE
+    assert out  # rows were printed before the value was met
+    assert err.splitlines()[-1] == (f"sdfkit: error: cannot read {path}: "
+                                    "a value of column d does not fit decimal128(4, 2)")
+
+
 def test_help_documents_exit_codes_and_password_routes(capsys):
     code, out, _ = run(capsys, "--help")
     assert code == 0
