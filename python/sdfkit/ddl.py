@@ -110,6 +110,11 @@ def comment_text(text: str, limit: int = 120) -> str:
 
 # -- names ---------------------------------------------------------------------------------------
 
+def sqlite_keeps(name: str) -> bool:
+    """Whether SQLite keeps the name to itself as a table's or an index's."""
+    return _SQLITE_RESERVED.match(name) is not None
+
+
 def _clean(name: str, fallback: str) -> str:
     cleaned = re.sub("[\0\ud800-\udfff]", "\ufffd", name)
     return cleaned if cleaned.strip() else fallback
@@ -147,7 +152,7 @@ class Namer:
     def spell(self, name: str, fallback: str) -> str:
         """The name as the dialect can hold it, without making it distinct."""
         cleaned = _clean(name, fallback)
-        if self.dialect == "sqlite" and self.kind == "relation" and _SQLITE_RESERVED.match(cleaned):
+        if self.dialect == "sqlite" and self.kind == "relation" and sqlite_keeps(cleaned):
             cleaned = "_" + cleaned
         return _cut_utf8(cleaned, _PG_NAME_BYTES) if self.dialect == "postgresql" else cleaned
 

@@ -70,7 +70,9 @@ def unique_names(names: Iterable[str], fallback: str) -> List[str]:
 
 def plan_tables(db: Any, tables: Sequence[str]) -> List[TablePlan]:
     plans = []
-    for source, name in zip(tables, unique_names(tables, "table")):
+    # A name SQLite keeps to itself (sqlite_...) gets a _ in front, as in the DDL.
+    spelled = ["_" + t if ddl.sqlite_keeps(t) else t for t in tables]
+    for source, name in zip(tables, unique_names(spelled, "table")):
         columns = list(db.table_schema(source))
         plan = TablePlan(source=source, name=name, columns=columns)
         plan.column_names = unique_names([c.name for c in columns], "column")

@@ -186,6 +186,21 @@ def test_export_sql_script_keeps_carriage_returns_through_the_sqlite3_shell(caps
         assert [r[0] for r in conn.execute('SELECT t FROM "T" ORDER BY id')] == texts
 
 
+@pytest.mark.skipif(shutil.which("sqlite3") is None, reason="needs the sqlite3 shell")
+@pytest.mark.parametrize("name, written", [("sqlite_sequence", "_sqlite_sequence"), ("SQLITE_x", "_SQLITE_x"),
+                                           ("sqlite", "sqlite")])
+def test_export_sql_script_of_a_table_named_like_sqlite_own_tables_runs(capsys, tmp_path, name, written):
+    builder = DatabaseBuilder()
+    builder.add_table(name, [Column("id", "int")]).add_row({"id": 7})
+    source = builder.write(tmp_path / "named.sdf")
+    code, script, _ = run(capsys, "export", source, name, "--format", "sql")
+    assert code == 0
+    target = tmp_path / "named.sqlite"
+    subprocess.run(["sqlite3", str(target)], input=script.encode("utf-8"), check=True)
+    with sqlite3.connect(target) as conn:
+        assert conn.execute(f'SELECT id FROM "{written}"').fetchall() == [(7,)]
+
+
 def test_export_all_into_directory_keeps_hostile_names_inside(capsys, tmp_path):
     source = write_odd_names(tmp_path / "odd.sdf")
     out_dir = tmp_path / "out" / "csv"
