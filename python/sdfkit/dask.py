@@ -5,7 +5,10 @@ a worker with ``sdfkit.to_dataframe`` (through the native columnar scan),
 so the rows never pass through the process that builds the graph. The
 partitions have the dtypes ``to_dataframe`` gives (see :mod:`sdfkit.frames`;
 money and numeric columns hold exact ``Decimal`` objects); every file must
-have the table with the same columns.
+have the table with the same columns. Each file's table is found as the
+command line finds one: by its name as given, else by the one name equal to
+it but for case. An error reading a file names that file (``PATH: ...``),
+and is of the type the reader raised.
 
 The password travels to the workers inside the task graph, wrapped in an
 object that never shows it: a graph printed, logged or shown on a dashboard
@@ -62,20 +65,66 @@ def _dask_dataframe() -> Any:
 
 
 def _read_partition(path: str, table: str, names: Optional[Sequence[str]], password: Optional[Password],
-                    limit: Optional[int] = None) -> Any:
+                    limit: Optional[int] = None, expected: Optional[Sequence[str]] = None) -> Any:
     # (Not "columns": Dask hands a parameter of that name its own column projection.)
     from . import files
+
+    try:
+        frame = _read_file(path, table, names, password, limit)
+        if expected is not None and list(frame.columns) != list(expected):
+            raise ValueError(f"table {table} has the columns {list(frame.columns)},"
+                             f" not those of the first file, {list(expected)}")
+        return frame
+    except files.NotADatabaseError:
+        raise files.NotADatabaseError(path) from None
+    except Exception as exc:
+        # Of many files, the error says which one failed, as the same type
+        # (a caller's ``except`` still catches it).
+        named = _naming(path, exc)
+        if named is exc:
+            raise
+        raise named from None
+
+
+def _read_file(path: str, table: str, names: Optional[Sequence[str]], password: Optional[Password],
+               limit: Optional[int]) -> Any:
+    import _sdfkit
+
+    from . import files
+    from .cli import CliError, resolve_table
     from .frames import to_dataframe
 
     # files.open gives the password to an encrypted file only.
     text = password.reveal() if password is not None else None
+    with files.open(path, text) as db:
+        # The table is found in each file as the command line finds it: its
+        # name as given, else the one name equal to it but for case.
+        try:
+            stored = resolve_table(db, table)
+        except CliError as exc:
+            raise _sdfkit.NoSuchTableError(exc.message) from None
+        return to_dataframe(db, stored, columns=None if names is None else list(names), limit=limit)
+
+
+def _naming(path: str, exc: Exception) -> Exception:
+    """``exc`` with a message that names ``path``: itself when it does
+    already; a note naming it, shown under its traceback, when its type
+    cannot be made again from a message alone. The reader's messages never
+    hold the password, nor does the path."""
+    text = str(exc)
+    if path in text:
+        return exc
+    named_text = f"{path}: {text}"
     try:
-        db = files.open(path, text)
-    except files.NotADatabaseError:
-        # Of many files, the message says which one is none.
-        raise files.NotADatabaseError(path) from None
-    with db:
-        return to_dataframe(db, table, columns=None if names is None else list(names), limit=limit)
+        named = type(exc)(named_text)
+    except Exception:
+        named = None
+    if named is not None and str(named) == named_text:
+        return named
+    add_note = getattr(exc, "add_note", None)  # Python 3.11 and later
+    if add_note is not None:
+        add_note(f"reading {path}")
+    return exc
 
 
 def read_table(paths: Union[PathLike, Sequence[PathLike]], table: str,
@@ -102,7 +151,7 @@ def read_table(paths: Union[PathLike, Sequence[PathLike]], table: str,
     # Dask would turn object columns into strings; money and numeric columns
     # hold exact Decimals there and keep them.
     with dask.config.set({"dataframe.convert-string": False}):
-        return dd.from_map(_read_partition, names, args=[table, picked, secret], meta=meta,
+        return dd.from_map(_read_partition, names, args=[table, picked, secret, None, list(meta.columns)], meta=meta,
                            enforce_metadata=True, label="sdfkit-read-table")
 
 

@@ -20,9 +20,10 @@ from sdfwriter.database import Column, DatabaseBuilder  # noqa: E402
 from cli_fixtures import PASSWORD  # noqa: E402
 
 
-def write_part(path, first, count, password=None):
+def write_part(path, first, count, password=None, table="T", extra=()):
     db = DatabaseBuilder()
-    t = db.add_table("T", [Column("id", "int"), Column("name", "nvarchar", size=20), Column("m", "money")])
+    t = db.add_table(table, [Column("id", "int"), Column("name", "nvarchar", size=20), Column("m", "money")]
+                     + [Column(name, "int") for name in extra])
     for i in range(first, first + count):
         # Money past 2**53 ten-thousandths: exact only as a Decimal.
         t.add_row({"id": i, "name": None if i % 3 == 0 else f"n{i}", "m": i * 10_000_000_000})
@@ -126,6 +127,48 @@ def test_errors_name_the_problem(parts, call, error):
     with pytest.raises(error) as raised:
         call(parts)
     assert "not it" not in str(raised.value)
+
+
+@pytest.fixture(scope="module")
+def odd_parts(tmp_path_factory):
+    """Files that differ from the parts: by their table's name, or its columns."""
+    folder = tmp_path_factory.mktemp("odd")
+    return {"lower": write_part(folder / "lower.sdf", 20, 3, table="t"),
+            "other": write_part(folder / "other.sdf", 0, 2, table="U"),
+            "extra": write_part(folder / "extra.sdf", 0, 2, extra=["more"]),
+            "none": write_part(folder / "none.sdf", 0, 0)}
+
+
+@pytest.mark.parametrize("odd, password, error", [
+    ("other", PASSWORD, _sdfkit.NoSuchTableError),
+    ("encrypted", None, _sdfkit.PasswordRequiredError),
+    ("encrypted", "not it", _sdfkit.InvalidPasswordError),
+    ("extra", PASSWORD, ValueError),
+    ("empty", PASSWORD, sdfkit.NotADatabaseError),
+], ids=["no such table", "no password", "wrong password", "other columns", "not a database"])
+def test_an_error_in_a_later_file_names_that_file(client, parts, odd_parts, tmp_path, odd, password, error):
+    if odd == "encrypted":
+        bad = parts[2]
+    elif odd == "empty":
+        bad = tmp_path / "empty.sdf"
+        bad.write_bytes(bytes(8192))
+    else:
+        bad = odd_parts[odd]
+    # The first file tells the columns; the later one fails on a worker.
+    frame = sdask.read_table([parts[0], odd_parts["none"], bad], "T", password=password)
+    with pytest.raises(error) as raised:
+        frame.compute()
+    assert str(raised.value).startswith(f"{bad}: "), raised.value
+    assert "not it" not in str(raised.value)
+
+
+def test_each_file_finds_the_table_whatever_the_case_of_its_name(client, parts, odd_parts):
+    # As the command line finds a table (and convert -f parquet puts such
+    # tables into one dataset), "t" in one file is the "T" asked for.
+    frame = sdask.read_table([parts[0], odd_parts["lower"]], "T")
+    assert frame.compute()["id"].tolist() == [0, 1, 2, 3, 20, 21, 22]
+    # Asked as "t", the first file's "T" is found too.
+    assert sdask.read_table([parts[0], odd_parts["lower"]], "t").compute()["id"].tolist() == [0, 1, 2, 3, 20, 21, 22]
 
 
 def test_without_dask_the_error_names_the_extra(parts, monkeypatch):
