@@ -102,12 +102,13 @@ def _column_values(db: Any, table: str, schema: Sequence[Any],
                    limit: Optional[int]) -> Tuple[List[List[Any]], int]:
     """The values of each column, and the rows read (which a table without
     columns has too)."""
+    from .batches import exact_rows
+
     read = V.row_reader(schema)
     columns: List[List[Any]] = [[] for _ in schema]
     rows = 0
-    for row in db.iterate_table(table):
-        if limit is not None and rows >= limit:
-            break
+    # Money as the exact decimal the scan gives, not the row walk's double.
+    for row in exact_rows(db, table, 0, limit):
         rows += 1
         for target, value in zip(columns, read(row)):
             target.append(value)

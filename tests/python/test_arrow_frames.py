@@ -17,6 +17,7 @@ pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
 ROWS = 2500
+WIDE_MONEY = ["922337203685477.5807", "-123456789012345.6789"]
 
 
 @pytest.fixture
@@ -27,9 +28,12 @@ def db(tmp_path):
     for i in range(ROWS):
         table.add_row({"id": i, "price": decimal.Decimal(i) / 100 + decimal.Decimal("274877906944"),
                        "name": None if i % 5 == 0 else f"n{i}"})
-    wide = builder.add_table("Wide", [Column("id", "int"), Column("d", "numeric", precision=4, scale=2)])
-    wide.add_row({"id": 1, "d": decimal.Decimal("1.25")})
-    wide.add_row({"id": 2, "d": decimal.Decimal("12345.67")})  # more digits than the column declares
+    wide = builder.add_table("Wide", [Column("id", "int"), Column("d", "numeric", precision=4, scale=2),
+                                      Column("m", "money")])
+    # Money past 2**53 ten-thousandths, which the row walk's double does not hold.
+    wide.add_row({"id": 1, "d": decimal.Decimal("1.25"), "m": decimal.Decimal(WIDE_MONEY[0])})
+    # More digits than the column declares.
+    wide.add_row({"id": 2, "d": decimal.Decimal("12345.67"), "m": decimal.Decimal(WIDE_MONEY[1])})
     with _sdfkit.SqlceDatabase(str(builder.write(tmp_path / "t.sdf"))) as database:
         yield database
 
@@ -68,6 +72,8 @@ def test_a_numeric_wider_than_its_column_falls_back_to_exact_text(db, tmp_path, 
         table = pq.read_table(path)
     assert table.column("d").to_pylist() == ["1.25", "12345.67"]
     assert table.column("id").to_pylist() == [1, 2]
+    assert table.schema.field("m").type == pa.decimal128(19, 4)
+    assert table.column("m").to_pylist() == [decimal.Decimal(m) for m in WIDE_MONEY]
 
 
 # Distinct values a careless count would take for one (alike but for their
