@@ -40,7 +40,7 @@ from __future__ import annotations
 
 import uuid
 from collections.abc import Iterable
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, Iterator, List, Optional, Sequence, Tuple
 
 from . import values as V
 
@@ -102,17 +102,36 @@ def _column_values(db: Any, table: str, schema: Sequence[Any],
                    limit: Optional[int]) -> Tuple[List[List[Any]], int]:
     """The values of each column, and the rows read (which a table without
     columns has too)."""
+    return next(_column_chunks(db, table, schema, limit))
+
+
+def _column_chunks(db: Any, table: str, schema: Sequence[Any], limit: Optional[int] = None,
+                   rows: Optional[int] = None, size: Optional[int] = None) -> Iterator[Tuple[List[List[Any]], int]]:
+    """The values of each column and the rows read, a chunk of rows at a
+    time: a chunk ends after ``rows`` rows, or sooner once its text and
+    binary values reach ``size`` characters and bytes (None: no end). There
+    is one chunk at least, empty for an empty table."""
     from .batches import exact_rows
 
     read = V.row_reader(schema)
     columns: List[List[Any]] = [[] for _ in schema]
-    rows = 0
+    count = held = 0
+    given = False
     # Money as the exact decimal the scan gives, not the row walk's double.
     for row in exact_rows(db, table, 0, limit):
-        rows += 1
-        for target, value in zip(columns, read(row)):
+        values = read(row)
+        for target, value in zip(columns, values):
             target.append(value)
-    return columns, rows
+        count += 1
+        if size is not None:
+            held += sum(len(v) for v in values if isinstance(v, (str, bytes)))
+        if (rows is not None and count >= rows) or (size is not None and held >= size):
+            yield columns, count
+            given = True
+            columns = [[] for _ in schema]
+            count = held = 0
+    if count or not given:
+        yield columns, count
 
 
 def _has_pyarrow() -> bool:
@@ -217,6 +236,9 @@ def to_arrow(db: Any, table: str, *, columns: Optional[Sequence[str]] = None,
     except pa.ArrowInvalid as exc:
         if not not_typeable(exc):
             raise
+    forget = getattr(db, "forget", None)
+    if forget is not None:
+        forget(batches.stream)  # the row walk counts what it skipped
     return _to_arrow_by_rows(pa, db, table, schema, limit, batches.schema)
 
 
@@ -226,13 +248,17 @@ def _to_arrow_by_rows(pa: Any, db: Any, table: str, schema: Sequence[Any], limit
     native scan gives it: for tables the native scan cannot type (a numeric
     value wider than its column's declared precision)."""
     data, _ = _column_values(db, table, schema, limit)
-    arrays = []
-    fields = []
-    for column, values, field in zip(schema, data, arrow_schema):
-        array = _arrow_array(pa, column, values, field.type)
-        arrays.append(array)
-        fields.append(pa.field(field.name, array.type, nullable=True))
+    arrays = _arrow_arrays(pa, schema, data, [field.type for field in arrow_schema])
+    fields = [pa.field(field.name, array.type, nullable=True) for field, array in zip(arrow_schema, arrays)]
     return pa.Table.from_arrays(arrays, schema=pa.schema(fields))
+
+
+def _arrow_arrays(pa: Any, schema: Sequence[Any], data: Sequence[List[Any]], types: Sequence[Any]) -> List[Any]:
+    """The columns' values (as ``_column_chunks`` gives them) as Arrow arrays
+    of the types the native scan gives them. A money or numeric column
+    asked for as ``string``, and one holding a value wider than its
+    declared precision, is the exact decimal text."""
+    return [_arrow_array(pa, column, values, kind) for column, values, kind in zip(schema, data, types)]
 
 
 def _arrow_array(pa: Any, column: Any, values: List[Any], arrow_type: Any) -> Any:
@@ -241,12 +267,14 @@ def _arrow_array(pa: Any, column: Any, values: List[Any], arrow_type: Any) -> An
         storage = pa.array([None if v is None else v.bytes for v in values], type=pa.binary(16))
         return pa.ExtensionArray.from_storage(arrow_type, storage)
     if kind in (V.MONEY, V.DECIMAL):
-        try:
-            return pa.array(values, type=arrow_type)
-        except (pa.ArrowInvalid, pa.ArrowTypeError, ValueError, TypeError):
-            # A value that does not fit the declared precision: keep the
-            # exact digits as text rather than lose them.
-            return pa.array([None if v is None else V.to_text(v) for v in values], type=pa.string())
+        if not pa.types.is_string(arrow_type):
+            try:
+                return pa.array(values, type=arrow_type)
+            except (pa.ArrowInvalid, pa.ArrowTypeError, ValueError, TypeError):
+                pass
+        # A value that does not fit the declared precision: keep the exact
+        # digits as text rather than lose them.
+        return pa.array([None if v is None else V.to_text(v) for v in values], type=pa.string())
     if kind == V.TEXT:
         return pa.array([None if v is None else V.replace_surrogates(v) for v in values], type=arrow_type)
     if kind in (V.FLOAT, V.REAL) and any(not isinstance(v, (float, type(None))) for v in values):

@@ -6,6 +6,12 @@ values unless one value is larger) whatever the size of the table:
 converting the benchmark's 1,000,000-row, 140 MB file peaks about 60 MB above
 the interpreter's baseline with the default 16384-row batches. Column types
 are those of ``sdfkit.to_arrow``.
+
+A table the scan cannot type (a numeric value wider than its column's
+declared precision, in a damaged file) is written from the row walk
+instead, as ``to_arrow`` reads it: the columns holding such a value as exact
+decimal text. It streams too, a row group per chunk of rows as long as a
+batch, ended sooner once its text and binary values reach ROW_CHUNK_BYTES.
 """
 
 from __future__ import annotations
@@ -17,10 +23,15 @@ from contextlib import contextmanager
 from typing import Any, Iterator, List, Optional, Sequence, Tuple
 
 from . import values as V
-from .batches import not_typeable
-from .frames import _import, scan_reader, to_arrow
+from .batches import TableBatches, not_typeable
+from .frames import _arrow_arrays, _column_chunks, _import, _select
 
 DEFAULT_BATCH_ROWS = 16384
+
+# Where a chunk of rows read from the row walk ends sooner than its batch
+# length: once its text and binary values reach this many characters and
+# bytes (the scan's batches end at 8 MiB of values too).
+ROW_CHUNK_BYTES = 8 << 20
 
 
 def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[str]] = None,
@@ -37,7 +48,8 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
     import pyarrow as pa  # type: ignore[import]
     import pyarrow.parquet as pq  # type: ignore[import]
 
-    reader = scan_reader(db, table, columns, batch_rows)
+    selected = _select(db, table, columns)
+    reader = TableBatches(db, table, selected, batch_rows=batch_rows)
     schema = reader.schema
     if constant is not None:
         if constant[0] in schema.names:
@@ -72,15 +84,89 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
     except BaseException:
         _remove(path)
         raise
-    # A numeric value wider than its column's declared precision: that
-    # column is written as exact decimal text, from the whole table at once.
-    whole = to_arrow(db, table, columns=columns)
+    # A numeric value wider than its column's declared precision: the row
+    # walk counts what it skips, not the scan it replaces.
+    _forget(db, reader.stream)
+    try:
+        return _write_by_rows(pa, pq, db, table, path, selected, reader.schema, batch_rows=batch_rows,
+                              compression=compression, constant=constant)
+    except BaseException:
+        _remove(path)
+        raise
+
+
+def _write_by_rows(pa: Any, pq: Any, db: Any, table: str, path: str, selected: Sequence[Any], scanned: Any, *,
+                   batch_rows: int, compression: str, constant: Optional[Tuple[str, str]]) -> int:
+    """Writes the table from the row walk, a row group per chunk of rows,
+    each column of the type the scan gives it but for the numeric columns
+    holding a value wider than declared: those are exact decimal text in
+    every row group (the schema is the file's, fixed before the first)."""
+    wide = _wide_columns(db, table, selected, scanned)
+    fields = [pa.field(field.name, pa.string() if column.name in wide else field.type, nullable=True)
+              for column, field in zip(selected, scanned)]
     if constant is not None:
-        whole = whole.append_column(pa.field(constant[0], pa.string()),
-                                    pa.repeat(_text_scalar(pa, constant[1]), whole.num_rows))
+        fields.append(pa.field(constant[0], pa.string()))
+        value = _text_scalar(pa, constant[1])
+    schema = pa.schema(fields)
+    types = [field.type for field in fields[:len(selected)]]
+    rows = 0
+    chunks = _column_chunks(db, table, selected, rows=batch_rows, size=ROW_CHUNK_BYTES)
+    writer = None
     with _sink(path) as sink:
-        pq.write_table(whole, sink, compression=compression)
-    return int(whole.num_rows)
+        try:
+            for data, count in chunks:
+                arrays = _arrow_arrays(pa, selected, data, types)
+                for column, array, kind in zip(selected, arrays, types):
+                    if array.type != kind:
+                        # The scans above found every value of the column to fit.
+                        raise ValueError(f"table {table} changed while it was read: column {column.name}"
+                                         " now holds a numeric wider than it declares")
+                if constant is not None:
+                    arrays.append(pa.repeat(value, count))
+                batch = pa.RecordBatch.from_arrays(arrays, schema=schema)
+                if writer is None:
+                    dictionary = _dictionary_columns(pa, schema, batch if count else None,
+                                                     constant[0] if constant is not None else None)
+                    writer = pq.ParquetWriter(sink, schema, compression=compression, use_dictionary=dictionary)
+                if count:
+                    writer.write_batch(batch)
+                rows += count
+        finally:
+            if writer is not None:
+                writer.close()
+    return rows
+
+
+def _wide_columns(db: Any, table: str, selected: Sequence[Any], scanned: Any) -> List[str]:
+    """The numeric columns of ``selected`` that hold a value wider than the
+    column declares: each decimal column (``scanned`` gives the types) is
+    scanned alone, to its end or to such a value (the scan reads a column
+    of one table quickly, without the others' values). Money always fits
+    its decimal, and a column of more digits than Arrow's decimals hold is
+    text already."""
+    import pyarrow as pa  # type: ignore[import]
+
+    wide = []
+    for column, field in zip(selected, scanned):
+        if V.column_kind(column) != V.DECIMAL or not pa.types.is_decimal(field.type):
+            continue
+        scan = TableBatches(db, table, [column])
+        try:
+            for _ in scan:
+                pass
+        except pa.ArrowInvalid as exc:
+            if not not_typeable(exc):
+                raise
+            wide.append(column.name)
+        finally:
+            _forget(db, scan.stream)  # the row walk counts what it skips
+    return wide
+
+
+def _forget(db: Any, stream: Any) -> None:
+    forget = getattr(db, "forget", None)
+    if forget is not None:
+        forget(stream)
 
 
 @contextmanager

@@ -3,6 +3,7 @@ native scan: limits, row groups, and the row-by-row fallback for a numeric
 value wider than its column."""
 
 import decimal
+import struct
 import sys
 import uuid
 
@@ -18,6 +19,9 @@ pq = pytest.importorskip("pyarrow.parquet")
 
 ROWS = 2500
 WIDE_MONEY = ["922337203685477.5807", "-123456789012345.6789"]
+# Table Late: its one value wider than the column comes after the first rows.
+LATE_ROWS = 10
+LATE_D = ["1.25"] * 7 + ["12345.67"] + ["-0.50"] * 2
 
 
 @pytest.fixture
@@ -34,6 +38,14 @@ def db(tmp_path):
     wide.add_row({"id": 1, "d": decimal.Decimal("1.25"), "m": decimal.Decimal(WIDE_MONEY[0])})
     # More digits than the column declares.
     wide.add_row({"id": 2, "d": decimal.Decimal("12345.67"), "m": decimal.Decimal(WIDE_MONEY[1])})
+    late = builder.add_table("Late", [Column("id", "int"), Column("d", "numeric", precision=4, scale=2),
+                                      Column("fits", "numeric", precision=6, scale=2), Column("m", "money"),
+                                      Column("g", "uniqueidentifier"), Column("name", "nvarchar", size=20),
+                                      Column("pic", "image")])
+    for i in range(LATE_ROWS):
+        late.add_row({"id": i, "d": decimal.Decimal(LATE_D[i]), "fits": decimal.Decimal(i) / 4,
+                      "m": decimal.Decimal(WIDE_MONEY[i % 2]), "g": uuid.UUID(int=i + 1),
+                      "name": None if i == 3 else f"n{i}", "pic": bytes([i]) * 1000})
     with _sdfkit.SqlceDatabase(str(builder.write(tmp_path / "t.sdf"))) as database:
         yield database
 
@@ -74,6 +86,72 @@ def test_a_numeric_wider_than_its_column_falls_back_to_exact_text(db, tmp_path, 
     assert table.column("id").to_pylist() == [1, 2]
     assert table.schema.field("m").type == pa.decimal128(19, 4)
     assert table.column("m").to_pylist() == [decimal.Decimal(m) for m in WIDE_MONEY]
+
+
+@pytest.mark.parametrize("batch_rows, chunk_bytes, groups", [
+    (3, None, [3, 3, 3, 1]),
+    # Ended by the size of its values: 1000 bytes of image and a name a row.
+    (1000, 2000, [2, 2, 2, 2, 2]),
+])
+@pytest.mark.parametrize("constant", [None, ("source", "t.sdf")])
+def test_a_table_taken_row_by_row_is_written_one_row_group_per_chunk(db, tmp_path, monkeypatch, batch_rows,
+                                                                      chunk_bytes, groups, constant):
+    import sdfkit.parquet
+
+    if chunk_bytes is not None:
+        monkeypatch.setattr(sdfkit.parquet, "ROW_CHUNK_BYTES", chunk_bytes)
+    path = tmp_path / "late.parquet"
+    assert write_parquet(db, "Late", str(path), batch_rows=batch_rows, constant=constant) == LATE_ROWS
+    metadata = pq.ParquetFile(path).metadata
+    assert [metadata.row_group(i).num_rows for i in range(metadata.num_row_groups)] == groups
+    written = pq.read_table(path)
+    if constant is not None:
+        assert written.column("source").to_pylist() == ["t.sdf"] * LATE_ROWS
+        written = written.drop_columns(["source"])
+    # As the table read whole: the column of the wide value is text in every
+    # row group, the first ones (whose values would fit) too; the others
+    # keep the scan's types.
+    expected = sdfkit.to_arrow(db, "Late")
+    assert written.schema.equals(expected.schema)
+    assert written.equals(expected)
+    assert written.column("d").to_pylist() == LATE_D
+    assert written.schema.field("fits").type == pa.decimal128(6, 2)
+    assert written.column("fits").to_pylist() == [decimal.Decimal(i) / 4 for i in range(LATE_ROWS)]
+    assert written.column("m").to_pylist() == [decimal.Decimal(WIDE_MONEY[i % 2]) for i in range(LATE_ROWS)]
+    assert written.column("pic").to_pylist() == [bytes([i]) * 1000 for i in range(LATE_ROWS)]
+
+
+def test_a_table_changed_while_taken_row_by_row_is_an_error_and_leaves_no_file(db, tmp_path, monkeypatch):
+    import sdfkit.parquet
+
+    # As if the wide value were written after the scans that looked for one.
+    monkeypatch.setattr(sdfkit.parquet, "_wide_columns", lambda *args: [])
+    path = tmp_path / "late.parquet"
+    with pytest.raises(ValueError, match="table Late changed while it was read: column d"):
+        write_parquet(db, "Late", str(path), batch_rows=3)
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("reader", ["arrow", "parquet"])
+def test_a_table_taken_row_by_row_counts_its_damage_once(tmp_path, reader):
+    from sdfkit.damage import TrackedDatabase
+    from sdfwriter.rows import Raw
+    from test_check import Sample
+
+    sample = Sample()
+    sample.add({"id": 10, "created": Raw(struct.pack("<Ii", 0, 3_000_000))})  # a datetime past year 9999
+    sample.add({"id": 11, "amount": decimal.Decimal("123456789012.34")})  # wider than numeric(10, 2)
+    path = str(sample.write(tmp_path / "f.sdf"))
+    with TrackedDatabase(sdfkit.open(path)) as walked:
+        list(walked.iterate_table("Orders"))
+        once = walked.damage()
+    assert once["Orders"]["cells_undecodable"] == 1
+    with TrackedDatabase(sdfkit.open(path)) as database:
+        if reader == "arrow":
+            assert sdfkit.to_arrow(database, "Orders").schema.field("amount").type == pa.string()
+        else:
+            write_parquet(database, "Orders", str(tmp_path / "o.parquet"), batch_rows=2)
+        assert database.damage() == once
 
 
 # Distinct values a careless count would take for one (alike but for their
