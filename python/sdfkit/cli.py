@@ -101,7 +101,9 @@ def _read_password_file(path: str) -> str:
         if path == "-":
             text = sys.stdin.readline()
         else:
-            with open(path, encoding="utf-8") as f:
+            # utf-8-sig: Windows editors start a saved file with a byte order
+            # mark, which is no part of the password.
+            with open(path, encoding="utf-8-sig") as f:
                 text = f.readline()
     except UnicodeDecodeError:
         raise CliError(EXIT_PASSWORD, f"the password from {source} is not valid UTF-8 text") from None

@@ -64,6 +64,15 @@ def test_password_file_that_is_not_utf8_is_a_clean_error(capsys, secret, tmp_pat
     assert code == cli.EXIT_PASSWORD and "not valid UTF-8" in err and "Hunter2" not in err
 
 
+@pytest.mark.parametrize("content", [b"\xef\xbb\xbf%s\r\n", b"%s\n", b"%s"])
+def test_password_file_with_a_byte_order_mark_or_crlf_gives_the_password(capsys, secret, tmp_path, content):
+    pw = tmp_path / "pw"
+    pw.write_bytes(content % PASSWORD.encode("utf-8"))
+    code, out, err = run(capsys, "tables", secret, "--password-file", pw)
+    assert code == 0, err
+    assert out.split() == ["Customers", "Orders"]
+
+
 @pytest.mark.parametrize("several", [False, True])
 def test_prompted_password_may_be_retried_twice(capsys, secret, orders, tmp_path, monkeypatch, several):
     class Tty(io.StringIO):
