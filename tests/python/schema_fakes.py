@@ -6,7 +6,7 @@ from __future__ import annotations
 import json
 from pathlib import Path
 from types import SimpleNamespace
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 REALDATA = Path(__file__).resolve().parents[3] / "shared" / "realdata"  # as conftest.py finds it
 
@@ -41,6 +41,17 @@ def table(name: str, columns: List[Any], *, primary_key: Any = None, unique: Any
         c.ordinal = i
     return SimpleNamespace(name=name, columns=columns, primary_key=primary_key, unique=list(unique),
                            foreign_keys=list(foreign_keys), indexes=list(indexes), row_count=row_count)
+
+
+def referenced_by_unique_index() -> Tuple[SimpleNamespace, SimpleNamespace]:
+    """A table P whose column code only a unique index covers, and a table C
+    whose foreign key references that column."""
+    parent = table("P", [column("id", "int", nullable=False), column("code", "nvarchar(20)", nullable=False)],
+                   primary_key=key("PK_P", "id"), indexes=[index("UX_P_code", "code", unique=True)])
+    child = table("C", [column("id", "int", nullable=False), column("pcode", "nvarchar(20)")],
+                  primary_key=key("PK_C", "id"),
+                  foreign_keys=[foreign_key("FK_C_P_code", ["pcode"], "P", ["code"], on_delete="CASCADE")])
+    return parent, child
 
 
 def _table_from_json(name: str, data: Dict[str, Any]) -> SimpleNamespace:

@@ -482,11 +482,7 @@ def test_unknown_dialect_is_refused():
 def test_foreign_key_to_columns_only_a_unique_index_covers(pg_url):  # noqa: F811
     import psycopg
 
-    parent = F.table("P", [F.column("id", "int", nullable=False), F.column("code", "nvarchar(20)", nullable=False)],
-                     primary_key=F.key("PK_P", "id"), indexes=[F.index("UX_P_code", "code", unique=True)])
-    child = F.table("C", [F.column("id", "int", nullable=False), F.column("pcode", "nvarchar(20)")],
-                    primary_key=F.key("PK_C", "id"),
-                    foreign_keys=[F.foreign_key("FK_C_P_code", ["pcode"], "P", ["code"], on_delete="CASCADE")])
+    parent, child = F.referenced_by_unique_index()
     for dialect in ddl.DIALECTS:
         schema = ddl.Schema([parent, child], dialect)
         script = schema.script()
