@@ -1,6 +1,6 @@
 // SqlceDatabase and TableRowRange over in-memory pages: table order, name
-// lookup, data page assignment, column schemas, row walks, and the catalog's
-// damage in Check.
+// lookup, data page assignment, column schemas, row walks, the catalog's
+// damage in Check, and the row fragments Check finds no chain reaching.
 
 #include <cstdint>
 #include <map>
@@ -351,6 +351,99 @@ TEST(FacadeCheck, CatalogDamagePastTheLogLimitIsCountedInFull) {
     EXPECT_EQ(log.Dropped(), 3u);
     EXPECT_EQ(log.Events().back().message, "catalog row " + std::to_string(domain::DamageLog::kDefaultLimit - 1) +
                                                ": a column row lacking its name");
+}
+
+// Table 5 ("T"): row 1 on page 1, stored in three fragments: its start on
+// page 1 continues in slot 0 of page 2, which continues in slot 1 of page 3;
+// page 3's slot 0 holds row 2 in one piece. `damage` changes the pages.
+struct CutCase {
+    const char* name;
+    void (*damage)(PageBuilder& p1, PageBuilder& p2, PageBuilder& p3);
+    // (page, slot) of every fragment Check should find no chain reaching.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unreached;
+};
+
+std::vector<ByteVector> ThreeFragmentPages(const CutCase& c) {
+    PageBuilder p1(0, 5), p2(0, 5), p3(0, 5);
+    const ByteVector row1 = IntRow(1);
+    p1.Add(ByteVector(row1.begin(), row1.begin() + 3), PlainLink(2, 0));
+    p2.Add(ByteVector(row1.begin() + 3, row1.begin() + 6), PlainLink(3, 1), /*rowStart=*/false);
+    p3.Add(IntRow(2));
+    p3.Add(ByteVector(row1.begin() + 6, row1.end()), 0, /*rowStart=*/false);
+    c.damage(p1, p2, p3);
+    return {ByteVector(domain::kPageSize, 0), p1.Bytes(), p2.Bytes(), p3.Bytes()};
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> UnreachedFragments(const domain::DamageLog& log) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> found;
+    for (const domain::DamageEvent& event : log.Events()) {
+        if (event.message.find("no row's chain reaches") == std::string::npos) continue;
+        EXPECT_EQ(event.kind, domain::DamageKind::BrokenChain);
+        EXPECT_EQ(event.table, "T");
+        found.emplace_back(event.page, event.slot);
+    }
+    return found;
+}
+
+// A link damaged into one that ends the row (or names a slot that holds
+// nothing) leaves the fragments after it read by no row: the row comes out
+// shorter and still counts as one. Check reports each such fragment; a whole
+// chain, however it is laid out, gives nothing.
+TEST(FacadeCheck, FragmentsNoChainReachesAreReported) {
+    const std::vector<CutCase> cases = {
+        {"whole chain", [](PageBuilder&, PageBuilder&, PageBuilder&) {}, {}},
+        {"middle link zeroed", [](PageBuilder&, PageBuilder& p2, PageBuilder&) { p2.SetLink(0, 0); }, {{3, 1}}},
+        {"middle link just below the continuation range",
+         [](PageBuilder&, PageBuilder& p2, PageBuilder&) { p2.SetLink(0, 0x3FEFFF); },
+         {{3, 1}}},
+        {"first link zeroed", [](PageBuilder& p1, PageBuilder&, PageBuilder&) { p1.SetLink(0, 0); }, {{2, 0}, {3, 1}}},
+        {"first link names a slot its page does not list",
+         [](PageBuilder& p1, PageBuilder&, PageBuilder&) { p1.SetLink(0, PlainLink(2, 7)); },
+         {{2, 0}, {3, 1}}},
+        {"first link names a slot past the slot array",
+         [](PageBuilder& p1, PageBuilder&, PageBuilder&) { p1.SetLink(0, PlainLink(2, 2000)); },
+         {{2, 0}, {3, 1}}},
+        {"middle link names the other record of its page",
+         [](PageBuilder&, PageBuilder& p2, PageBuilder&) { p2.SetLink(0, PlainLink(3, 0)); },
+         {{3, 1}}},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(ThreeFragmentPages(c), {IntTable("T", 5)});
+        domain::DamageLog log;
+        f.db->Check(log);
+        EXPECT_EQ(UnreachedFragments(log), c.unreached);
+        EXPECT_EQ(f.db->ReadTable("T").size(), 2u);  // the cut row is still a row
+    }
+}
+
+// The fragments are found from the pages the table walk reads: Check reads
+// no page more often than a plain read of the table does.
+TEST(FacadeCheck, UnreachedFragmentsCostNoPageRead) {
+    const CutCase cut{"middle link zeroed", [](PageBuilder&, PageBuilder& p2, PageBuilder&) { p2.SetLink(0, 0); }, {}};
+    Fixture f(ThreeFragmentPages(cut), {IntTable("T", 5)});
+    std::uint64_t before = f.storage->Reads();
+    f.db->ReadTable("T");
+    const std::uint64_t walkReads = f.storage->Reads() - before;
+    before = f.storage->Reads();
+    domain::DamageLog log;
+    f.db->Check(log);
+    EXPECT_EQ(f.storage->Reads() - before, walkReads);
+    EXPECT_EQ(UnreachedFragments(log).size(), 1u);
+}
+
+// A page holding more lost fragments than one message names: one event at
+// the first, counting them all.
+TEST(FacadeCheck, ManyLostFragmentsOfAPageAreOneEvent) {
+    PageBuilder p1(0, 5);
+    p1.Add(IntRow(1));
+    for (int i = 0; i < 12; ++i) p1.Add({0xEE, 0xEE}, 0, /*rowStart=*/false);
+    Fixture f({ByteVector(domain::kPageSize, 0), p1.Bytes()}, {IntTable("T", 5)});
+    domain::DamageLog log;
+    f.db->Check(log);
+    ASSERT_EQ(UnreachedFragments(log), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 1}}));
+    EXPECT_EQ(log.Events().back().message,
+              "12 row fragments that no row's chain reaches (a link was lost): slots 1, 2, 3, 4, 5, 6, 7, 8, ...");
 }
 
 }  // namespace

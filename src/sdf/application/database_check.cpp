@@ -3,12 +3,15 @@
 // The walk is the one a user's full read makes (the same page walks, chain
 // walker and decoders, reporting to the sink as they go), plus what a read
 // leaves for later: every large value is read to its end and its length
-// compared with the length its pointer gives.
+// compared with the length its pointer gives, and every fragment of a table's
+// pages that no row's chain reaches is reported (fragment_reach.hpp), from
+// the pages the walk reads anyway.
 
 #include <cstdint>
 #include <string>
 #include <variant>
 
+#include "sdf/application/fragment_reach.hpp"
 #include "sdf/application/sqlce_database.hpp"
 
 namespace sdf::application {
@@ -54,7 +57,10 @@ void SqlceDatabase::Check(domain::IDamageSink& sink, bool walkTables) const {
         // walk's own sink, which forwards to `sink`.
         domain::LocatingSink located(&sink);
         located.SetTable(name);
-        TableRowRange range(storage_.get(), &table, rowDecoder_.get(), pageDirectory_.get(), &sink);
+        // The walk reads its pages through `reach`, which lists them for
+        // the fragments no chain reaches.
+        const FragmentReach reach(*storage_, *pageDirectory_, table.DataPageNumbers());
+        TableRowRange range(&reach, &table, rowDecoder_.get(), pageDirectory_.get(), &sink);
         auto end = range.end();
         std::uint64_t row = 0;
         for (auto it = range.begin(); it != end; ++it, ++row) {
@@ -65,6 +71,7 @@ void SqlceDatabase::Check(domain::IDamageSink& sink, bool walkTables) const {
                 ReadLargeValue(*lob, column, located);
             }
         }
+        reach.Report(sink, name);
     }
 }
 
