@@ -291,3 +291,45 @@ def test_unchanged_files_read_fully(tmp_path: Path) -> None:
     for r in results:
         if "path" in r:
             assert r.get("rows") == 7 + 3, r  # Orders 7 rows (one in fragments), Docs 3
+
+
+# Links of the row stored in fragments (Orders id 99) made to end the row, or
+# to lead where no record is. The row still reads, shorter, and still counts
+# as a row; the fragments after the cut are read by no row. The engine file
+# keeps stale copies of the row's pages, which nothing reads: a cut there
+# changes nothing and is no damage.
+CUT_LINKS = (("zeroed", 0), ("just below the continuation range", 0x3FEFFF), ("linking to page 0", (1022 << 12)))
+
+
+def test_cut_links_leave_fragments_that_check_reports(tmp_path: Path) -> None:
+    import sdfkit
+
+    def orders(path: Path) -> list:
+        with sdfkit.open(path) as db:
+            return list(db.iterate_table("Orders"))
+
+    for base in ("plain", "engine"):
+        image, _ = base_files()[base]
+        whole = orders(_written(tmp_path / f"{base}.sdf", image))
+        assert sdfkit.check(tmp_path / f"{base}.sdf").ok
+        data_pages = [p for p in range(1, pages_of(image)) if image[p * PAGE_SIZE + 6] & 0xF0 == 0x40]
+        linked = [(p, j, start) for p in data_pages for j, start, _ in records(image, p)
+                  if u32(image, start) >= 0x3FF000]
+        cut_rows = 0
+        for p, j, start in linked:
+            for name, link in CUT_LINKS:
+                path = _written(tmp_path / "cut.sdf", with_bytes(image, [(start, struct.pack("<I", link))]))
+                problems = sdfkit.check(path).problems
+                if orders(path) == whole:
+                    assert not problems, (base, p, j, name, [str(x) for x in problems])
+                    continue
+                cut_rows += 1
+                lost = [x for x in problems if "no row's chain reaches" in x.message]
+                assert lost and all(x.kind == "broken_chain" and x.table == "Orders" for x in lost), \
+                    (base, p, j, name, [str(x) for x in problems])
+        assert cut_rows == 2 * len(CUT_LINKS), base  # the row's start and its second fragment, each cut
+
+
+def _written(path: Path, data: bytes) -> Path:
+    path.write_bytes(data)
+    return path
