@@ -99,10 +99,10 @@ void FragmentReach::Report(domain::IDamageSink& sink, const std::string& table) 
             ++named;
         }
         if (named > kSlotsNamed) slots += ", ...";
-        event.message = (named == 1 ? std::string("a row fragment that no row's chain reaches (a link was lost): slot ")
-                                    : std::to_string(named) +
-                                          " row fragments that no row's chain reaches (a link was lost): slots ") +
-                        slots;
+        // One fragment is named by the event's slot; more are listed.
+        event.message = named == 1 ? std::string("a row fragment that no row's chain reaches (a link was lost)")
+                                   : std::to_string(named) +
+                                         " row fragments that no row's chain reaches (a link was lost): slots " + slots;
         sink.Report(event);
     }
 }
