@@ -429,5 +429,41 @@ TEST(ColumnarScan, NumericTooWideForItsColumnFailsTheScan) {
     EXPECT_TRUE(other->NextBatch(&batch.array));
 }
 
+// A row whose header counts fewer columns than its bytes hold is read by its
+// header and reported once, by the scan as by the check's row walk.
+TEST(ColumnarScan, ShortHeaderRowWithBytesPastItsLayoutIsReported) {
+    TableDef table("A", kObject);
+    table.Columns().emplace_back("id", 1, 0, ColumnType::Int, 4, 0, 0);
+    table.Columns().emplace_back("note", 2, 0, ColumnType::NVarChar, 100, 0, 0);
+    table.Columns()[0].SetPosition(0);
+    table.Columns()[1].SetPosition(0);
+    table.SetUsesPositions(true);
+    PageBuilder page(0, kObject);
+    page.Add(Cat({U32(2), U8(0), U32(1), U16(0x8000), Ascii("one")}));
+    page.Add(Cat({U32(1), U8(0), U32(2), U16(0x8000), Ascii("two")}));  // a whole row under header 1
+    page.Add(Cat({U32(1), U8(0), U32(3)}));                              // an older row, sound
+    Database d({ByteVector(domain::kPageSize, 0), page.Bytes()}, {table});
+    auto scan = d.db->ScanColumns("A", std::nullopt, 10);
+    OwnedArray batch;
+    ASSERT_TRUE(scan->NextBatch(&batch.array));
+    ASSERT_EQ(batch.array.length, 3);
+    const ArrowArray& ids = *batch.array.children[0];
+    const ArrowArray& notes = *batch.array.children[1];
+    EXPECT_EQ(ValueAt<std::int32_t>(ids, 1), 2);
+    EXPECT_EQ(StringAt(notes, 0), "one");
+    EXPECT_FALSE(ValidAt(notes, 1));
+    EXPECT_FALSE(ValidAt(notes, 2));
+    EXPECT_EQ(scan->Damage().Count(domain::DamageKind::MalformedRecord), 1u);
+    EXPECT_EQ(scan->Damage().Total(), 1u);
+
+    domain::DamageLog log;
+    d.db->Check(log);
+    ASSERT_EQ(log.Events().size(), 1u);
+    EXPECT_EQ(log.Events()[0].kind, domain::DamageKind::MalformedRecord);
+    EXPECT_EQ(log.Events()[0].table, "A");
+    EXPECT_EQ(log.Events()[0].row, 1u);
+    EXPECT_EQ(log.Events()[0].message, "record holds more bytes than the 1 columns its header counts");
+}
+
 }  // namespace
 }  // namespace sdf::application

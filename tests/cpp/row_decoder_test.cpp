@@ -10,6 +10,7 @@
 #include <random>
 
 #include "rows_test_support.hpp"
+#include "sdf/domain/damage_report.hpp"
 #include "sdf/parsing/lob_chain_registry.hpp"
 #include "sdf/parsing/page_directory.hpp"
 #include "sdf/parsing/row_decoder.hpp"
@@ -458,6 +459,62 @@ TEST_F(RowDecoderTest, ManyShortHeaderGenerations) {
             ExpectRow(table, row, expected);
         }
     }
+}
+
+// A row whose header counts fewer columns than the table has ends where
+// that shorter layout ends: after its fixed area when it stores no entry
+// array, at D + the last entry's start when that entry is NULL, and wherever
+// its bytes end when the last entry holds a value. Bytes past that end are
+// reported once, on the row path and to the columnar reader alike, and the
+// row is still read by its header.
+TEST_F(RowDecoderTest, ShortHeaderRowWithBytesPastItsLayoutIsReported) {
+    // id (fixed 0), name (entry 0), qty (fixed 4), note (entry 1).
+    const TableDef table = MakeTable({Col("id", ColumnType::Int).At(0), Col("name", ColumnType::NVarChar).At(0),
+                                      Col("qty", ColumnType::Int).At(4), Col("note", ColumnType::NVarChar).At(1)},
+                                     true);
+    const auto full = [](std::uint32_t header, std::uint8_t nulls, const ByteVector& tail) {
+        return Cat({U32(header), U8(nulls), U32(1), U32(10), U16(0x8000), U16(0x8005), Ascii("alpha"), tail});
+    };
+    struct Case {
+        const char* name;
+        TableDef table;
+        ByteVector row;
+        std::optional<std::uint32_t> overrun;  // the header's count when reported
+    };
+    const Case cases[] = {
+        {"whole row under header 1", table, full(1, 0, Ascii("first")), 1},
+        {"header 1, exactly its column", table, Cat({U32(1), U8(0), U32(7)}), std::nullopt},
+        {"header 1, one byte more", table, Cat({U32(1), U8(0), U32(7), U8(0)}), 1},
+        {"header 2, last entry holds a value", table, Cat({U32(2), U8(0), U32(7), U16(0x8000), Ascii("abc")}),
+         std::nullopt},
+        {"header 2, entries all NULL and left out", table, Cat({U32(2), U8(0x02), U32(7)}), std::nullopt},
+        {"header 2, NULL last entry and nothing after", table, Cat({U32(2), U8(0x02), U32(7), U16(0)}), std::nullopt},
+        {"header 2, bytes after a NULL last entry", table, Cat({U32(2), U8(0x02), U32(7), U16(0), Ascii("xy")}), 2},
+        {"header 2, half an entry array", table, Cat({U32(2), U8(0x02), U32(7), U8(0)}), 2},
+        {"full header is not judged", table, full(4, 0x08, Ascii("zz")), std::nullopt},
+        {"short row of two generations", AlteredTable(), ShortRow(7), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        domain::DamageLog log;
+        domain::Row decoded;
+        decoder_.DecodeInto(c.table, ByteSpan(c.row), decoded, false, &log);
+        std::vector<ColumnValue> values;
+        for (const auto& pair : decoded.Values()) values.push_back(pair.second);
+        ExpectRow(c.table, c.row, values);  // the values are those read without a sink
+        std::vector<CellBytes> cells;
+        EXPECT_EQ(decoder_.LocateCells(c.table, ByteSpan(c.row), cells, false), c.overrun);
+        if (!c.overrun) {
+            EXPECT_TRUE(log.Events().empty()) << log.Events().front().message;
+            continue;
+        }
+        ASSERT_EQ(log.Events().size(), 1u);
+        EXPECT_EQ(log.Events()[0].kind, domain::DamageKind::MalformedRecord);
+        EXPECT_EQ(log.Events()[0].message, "record holds more bytes than the " + std::to_string(*c.overrun) +
+                                               " columns its header counts");
+    }
+    // Read by its header: the first column as stored, the rest NULL.
+    ExpectRow(table, full(1, 0, Ascii("first")), {I(1), Null(), Null(), Null()});
 }
 
 TEST(RowDecoderIsNullTest, BitsCountFromTheLeastSignificant) {

@@ -475,3 +475,40 @@ def test_check_beside_readers_and_close_on_other_threads(tmp_path):
     assert done.returncode == 0, done.stderr[-2000:]
     outcomes = ast.literal_eval(done.stdout)
     assert outcomes and set(outcomes) <= {"problems 0", "closed: database is closed"}, outcomes
+
+
+# -- a row whose header counts fewer columns than it holds ------------------------------------
+
+
+def header_overrun(tmp_path: Path):
+    """A whole row whose header (the number of columns stored in it) says 1: read as an older
+    row that holds only ``id``, it has bytes left over past that column."""
+    s = Sample()
+    page, slot = s.add({"id": 10, "name": "tenth"})
+    path = s.write(tmp_path / "f.sdf")
+
+    def set_header(data: bytearray) -> None:
+        entry = struct.unpack_from("<I", data, PAGE - 4 - 4 * slot)[0]
+        struct.pack_into("<I", data, 24 + (entry & 0xFFF) + 4, 1)  # after the record's 4-byte link
+
+    edit_page(path, page, set_header)
+    return path, [dict(kind="malformed_record", table="Orders", row=ROWS, page=page, slot=slot,
+                       message="record holds more bytes than the 1 columns its header counts")]
+
+
+def test_check_reports_a_row_with_bytes_past_the_columns_its_header_counts(tmp_path):
+    path, expected = header_overrun(tmp_path)
+    report = sdfkit.check(path)
+    assert [p for p in report.problems if matches(p, expected[0])], report.problems
+    assert len(report.problems) == 1, report.problems
+    with sdfkit.open(path) as db:
+        row = list(db.iterate_table("Orders"))[ROWS]
+    # Read as its header says: the first column as stored, the others NULL.
+    assert row["id"] == 10 and row["name"] is None and row["amount"] is None
+
+
+@pytest.mark.parametrize("command", ["export", "convert", "parquet", "query"])
+def test_exports_warn_of_a_row_with_bytes_past_its_header(tmp_path, capsys, command):
+    test_exports_warn_once_per_table_and_fail_only_when_strict(
+        tmp_path, capsys, header_overrun, "warning: Orders: 1 row was read in part; run `sdfkit check`", command)
+

@@ -24,7 +24,6 @@ namespace {
 constexpr std::int64_t kDaysFrom1900To1970 = 25567;
 constexpr std::int64_t kMsPerDay = 86400000;
 constexpr std::size_t kNumericSize = 19;  // precision, scale, sign, 16-byte magnitude
-constexpr unsigned kMaxNumericPrecision = 38;
 // Days from 1900-01-01 to 0001-01-01 and to 9999-12-31: the dates a datetime
 // can name. A day holds 300 * 86400 ticks.
 constexpr std::int64_t kFirstDay = -693595;
@@ -169,8 +168,19 @@ void ColumnarScan::AppendRow(ByteSpan row) {
         AppendPlannedRow(row);
         return;
     }
-    decoder_.LocateCells(table_, row, cells_, decodedBefore_, &wanted_);
+    const std::optional<std::uint32_t> overrun = decoder_.LocateCells(table_, row, cells_, decodedBefore_, &wanted_);
     decodedBefore_ = true;
+    if (overrun) {
+        // Its header counts fewer columns than its bytes hold: reported
+        // once, as the row reader reports it, and read by its header.
+        rowMalformed_ = true;
+        domain::DamageEvent event;
+        event.kind = domain::DamageKind::MalformedRecord;
+        event.table = table_.Name();
+        event.row = rowsRead_;
+        event.message = parsing::RowDecoder::OverrunMessage(*overrun);
+        damage_.Report(event);
+    }
     for (std::size_t slot = 0; slot < columns_.size(); ++slot) AppendCell(slot, cells_[columns_[slot].index]);
 }
 
@@ -278,7 +288,7 @@ inline void ColumnarScan::AppendBytes(std::size_t slot, ByteSpan bytes, bool one
         case Decode::Numeric:
         case Decode::NumericText:
             if (size < kNumericSize) break;
-            if (p[0] < 1 || p[0] > kMaxNumericPrecision || p[1] > p[0]) {
+            if (!parsing::NumericLengthIsValid(p[0], p[1])) {
                 CellDamage(domain::DamageKind::Cell, slot,
                            "numeric with bad length: precision " + std::to_string(p[0]) + ", scale " +
                                std::to_string(p[1]));

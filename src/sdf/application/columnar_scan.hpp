@@ -23,7 +23,8 @@
 //
 // Damage is skipped and counted as a row walk counts it (Damage()): records
 // the page walk skips and chains that break off, a record too short for the
-// requested cells (once per row), a large value whose pages do not resolve
+// requested cells or holding more bytes than the columns its header counts
+// (once per row), a large value whose pages do not resolve
 // (NULL) or read short, and a cell whose bytes are no value: a datetime
 // outside the years 1 to 9999 or a numeric whose precision or scale cannot
 // be (NULL). Once the table is walked to its end, the row count its table

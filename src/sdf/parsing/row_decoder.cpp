@@ -111,6 +111,10 @@ void RowDecoder::Finish(const TableDef& table, RowLayout& layout, std::uint64_t 
         if (cell.cls == CellClass::Var) ++layout.varCount;
         if (cell.target != cell.column) layout.sharedOrdinals = true;
     }
+    layout.lastEntryNullIndex = kNeverNull;
+    for (const Cell& cell : layout.cells) {
+        if (cell.cls == CellClass::Var && cell.place + 1 == layout.varCount) layout.lastEntryNullIndex = cell.nullIndex;
+    }
     layout.nullBytes = (storedColumns + 7) / 8;
     layout.bitBytes = (bits + 7) / 8;
 }
@@ -246,6 +250,26 @@ const RowDecoder::RowLayout& RowDecoder::LayoutForRow(const TableDef& table, Tab
     return oneRowLayout_ ? *oneRowLayout_ : layouts.full;
 }
 
+// Where the record ends by its layout (see the header): its fixed area with
+// no entry array, or D + the last entry's start when that entry is NULL; a
+// last entry with a value runs to whatever end the record has.
+std::optional<std::uint32_t> RowDecoder::Overrun(const TableLayouts& layouts, const RowLayout& layout,
+                                                 const RowAreas& areas) {
+    if (&layout == &layouts.full) return std::nullopt;
+    const ByteSpan row = areas.row;
+    std::uint64_t end = areas.entries;
+    if (layout.varCount > 0 && row.size() >= areas.data) {
+        if (!NullBit(areas.bitmap, layout.lastEntryNullIndex)) return std::nullopt;
+        end = areas.data + (ReadUInt16LE(row, areas.entries + 2 * (layout.varCount - 1)) & kVarStartMask);
+    }
+    if (row.size() <= end) return std::nullopt;
+    return ReadUInt32LE(row, 0);  // a shorter layout was chosen by this header
+}
+
+std::string RowDecoder::OverrunMessage(std::uint32_t storedColumns) {
+    return "record holds more bytes than the " + std::to_string(storedColumns) + " columns its header counts";
+}
+
 // ---- Decoding -----------------------------------------------------------------
 
 domain::Row RowDecoder::Decode(const TableDef& table, ByteSpan row) {
@@ -273,7 +297,6 @@ struct SinkScope {
 constexpr std::int32_t kFirstDay = -693595;
 constexpr std::int32_t kLastDay = 2958463;
 constexpr std::uint32_t kTicksPerDay = 300u * 86400u;
-constexpr unsigned kMaxNumericPrecision = 38;
 
 }  // namespace
 
@@ -284,6 +307,15 @@ void RowDecoder::RecordMalformed(const ColumnDef& column) const {
     event.kind = domain::DamageKind::MalformedRecord;
     event.column = column.Name();
     event.message = "record read in part: it ends before the cells its null bitmap says it holds";
+    damage_->Report(event);
+}
+
+void RowDecoder::RecordOverrun(std::uint32_t storedColumns) const {
+    if (damage_ == nullptr || rowMalformed_) return;
+    rowMalformed_ = true;
+    domain::DamageEvent event;
+    event.kind = domain::DamageKind::MalformedRecord;
+    event.message = OverrunMessage(storedColumns);
     damage_->Report(event);
 }
 
@@ -306,8 +338,7 @@ void RowDecoder::CheckValue(const ColumnDef& column, const domain::ColumnValueSt
                        "datetime out of range: time of day " + std::to_string(date->Ticks()) + " ticks");
         }
     } else if (const auto* number = std::get_if<domain::NumericValue>(&value)) {
-        if (number->Precision() < 1 || number->Precision() > kMaxNumericPrecision ||
-            number->Scale() > number->Precision()) {
+        if (!NumericLengthIsValid(number->Precision(), number->Scale())) {
             CellDamage(domain::DamageKind::Cell, column,
                        "numeric with bad length: precision " + std::to_string(number->Precision()) + ", scale " +
                            std::to_string(number->Scale()));
@@ -335,6 +366,9 @@ void RowDecoder::DecodeInto(const TableDef& table, ByteSpan row, domain::Row& ou
     lastLayouts_ = &layouts;
     const RowLayout& layout = LayoutForRow(table, layouts, row);
     const RowAreas areas = AreasOf(layout, row);
+    if (damage_ != nullptr) {
+        if (const std::optional<std::uint32_t> stored = Overrun(layouts, layout, areas)) RecordOverrun(*stored);
+    }
 
     // One pair per column, named after it; a reused row keeps its storage
     // and, when they are already right, its names.
@@ -389,8 +423,8 @@ RowDecoder::RowAreas RowDecoder::AreasOf(const RowLayout& layout, ByteSpan row) 
     return areas;
 }
 
-void RowDecoder::LocateCells(const TableDef& table, ByteSpan row, std::vector<CellBytes>& out, bool refill,
-                             const std::vector<std::size_t>* only) {
+std::optional<std::uint32_t> RowDecoder::LocateCells(const TableDef& table, ByteSpan row, std::vector<CellBytes>& out,
+                                                     bool refill, const std::vector<std::size_t>* only) {
     const std::size_t columns = table.Columns().size();
     const bool sameTable = refill && lastTable_ == &table && lastLayouts_ != nullptr;
     TableLayouts& layouts = sameTable ? *lastLayouts_ : LayoutsOf(table);
@@ -398,20 +432,21 @@ void RowDecoder::LocateCells(const TableDef& table, ByteSpan row, std::vector<Ce
     lastLayouts_ = &layouts;
     const RowLayout& layout = LayoutForRow(table, layouts, row);
     const RowAreas areas = AreasOf(layout, row);
+    const std::optional<std::uint32_t> overrun = Overrun(layouts, layout, areas);
     out.resize(columns);
     if (!layout.sharedOrdinals && only != nullptr) {
         for (const std::size_t i : *only) {
             const std::uint32_t k = layout.byColumn[i];
             out[i] = k == kNotStored ? CellBytes{} : LocateCell(layout.cells[k], areas);
         }
-        return;
+        return overrun;
     }
     if (!layout.sharedOrdinals) {
         for (std::size_t i = 0; i < columns; ++i) {
             const std::uint32_t k = layout.byColumn[i];
             out[i] = k == kNotStored ? CellBytes{} : LocateCell(layout.cells[k], areas);
         }
-        return;
+        return overrun;
     }
     // As DecodeInto: each cell goes to the first column of its ordinal.
     std::fill(out.begin(), out.end(), CellBytes{});
@@ -419,6 +454,7 @@ void RowDecoder::LocateCells(const TableDef& table, ByteSpan row, std::vector<Ce
         if (cell.cls == CellClass::Var && !areas.varsReadable) continue;
         out[cell.target] = LocateCell(cell, areas);
     }
+    return overrun;
 }
 
 RowPlan RowDecoder::PlanRows(const TableDef& table, const std::vector<std::size_t>& columns) {

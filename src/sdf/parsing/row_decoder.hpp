@@ -38,6 +38,16 @@
 //
 // Malformed rows never fail: a cell whose bytes are missing or whose range
 // runs backwards is NULL.
+//
+// Where a record ends: the last entry's value runs to the record's end, so a
+// record whose last entry holds a value ends wherever its bytes end. One
+// whose last entry is NULL ends where that entry starts (D + its start), and
+// one with no variable column, or whose variable columns are all NULL and
+// stores no entry array, ends with its fixed area. Engine-written rows end
+// exactly there, without a slack byte, so a row whose header counts
+// fewer columns than the table has, yet that holds bytes past that shorter
+// layout's end, is damaged: its header or its bytes are wrong. It is still
+// read by its header, and reported.
 
 #include <cstdint>
 #include <memory>
@@ -53,6 +63,12 @@
 #include "sdf/parsing/lob_chain_registry.hpp"
 
 namespace sdf::parsing {
+
+// Whether a numeric's stored precision and scale name a value at all:
+// precision 1-38, scale at most the precision. Any other cell is no value.
+inline bool NumericLengthIsValid(unsigned precision, unsigned scale) {
+    return precision >= 1 && precision <= 38 && scale <= precision;
+}
 
 // Where one cell of a row lies, before any decoding: NULL, one bit value,
 // or the cell's bytes (a LOB pointer for ntext and image). The bytes view the
@@ -97,7 +113,9 @@ struct RowPlan {
     std::vector<CellPlace> cells;  // one per planned column, in the order asked
 
     // True when `row` is laid out by the full layout and long enough for
-    // every Fixed and Bit cell.
+    // every Fixed and Bit cell. A row whose header counts fewer columns is
+    // left to LocateCells, which also tells whether it holds more bytes than
+    // those columns fill.
     bool Follows(domain::ByteSpan row) const {
         if (!usable || row.size() < fixedEnd) return false;
         if (!headerMatters) return true;
@@ -181,9 +199,11 @@ public:
     // up and checking it against the table again.
     //
     // Reported damage: a record too short for the cells its null bitmap says
-    // it holds, or whose variable-length entries run backwards or past it
-    // (once per row); a datetime outside years 1-9999 or past the end of its
-    // day; a numeric whose precision is not 1-38 or whose scale exceeds it;
+    // it holds, whose variable-length entries run backwards or past it, or
+    // whose header counts fewer columns than the table has while the record
+    // holds more bytes than those columns fill (once per row); a datetime
+    // outside years 1-9999 or past the end of its day; a numeric whose
+    // precision is not 1-38 or whose scale exceeds it;
     // a large value whose page list does not resolve.
     void DecodeInto(const domain::TableDef& table, domain::ByteSpan rowBytes, domain::Row& out,
                     bool refill, domain::IDamageSink* damage = nullptr) override;
@@ -196,8 +216,16 @@ public:
     // from this very table, alive and unchanged since. With `only`, just
     // the cells of those columns (indexes into the table's columns) are
     // located; the other entries of `out` are left as they are.
-    void LocateCells(const domain::TableDef& table, domain::ByteSpan rowBytes, std::vector<CellBytes>& out,
-                     bool refill, const std::vector<std::size_t>* only = nullptr);
+    // Returns the number of columns the row's header counts when the record
+    // holds more bytes than those columns fill (damage, to be reported as
+    // DecodeInto reports it: OverrunMessage), and nothing otherwise.
+    std::optional<std::uint32_t> LocateCells(const domain::TableDef& table, domain::ByteSpan rowBytes,
+                                             std::vector<CellBytes>& out, bool refill,
+                                             const std::vector<std::size_t>* only = nullptr);
+
+    // The damage message of a record that holds more bytes than the
+    // `storedColumns` columns its header counts.
+    static std::string OverrunMessage(std::uint32_t storedColumns);
 
     // Where the cells of `columns` (indexes into the table's columns) lie in
     // the table's rows, worked out once for a walk of its rows.
@@ -230,6 +258,9 @@ private:
         std::uint64_t bitBytes = 0;    // B
         std::uint64_t fixedBytes = 0;  // size of the fixed area
         std::uint64_t varCount = 0;    // V
+        // Null-bitmap bit of the column whose entry comes last (~0: none, or
+        // never NULL).
+        std::uint64_t lastEntryNullIndex = ~std::uint64_t{0};
         // Decoding order: the fixed cells, then the bits, then the variable
         // cells, each class in column order.
         std::vector<Cell> cells;
@@ -274,6 +305,10 @@ private:
 
     TableLayouts& LayoutsOf(const domain::TableDef& table);
     const RowLayout& LayoutForRow(const domain::TableDef& table, TableLayouts& layouts, domain::ByteSpan row);
+    // The header's column count when `layout` is a row's shorter layout
+    // (not the table's full one) and the record holds bytes past its end.
+    static std::optional<std::uint32_t> Overrun(const TableLayouts& layouts, const RowLayout& layout,
+                                                const RowAreas& areas);
     static bool Matches(const TableLayouts& layouts, const domain::TableDef& table);
     static void Finish(const domain::TableDef& table, RowLayout& layout, std::uint64_t storedColumns);
     domain::ColumnValue DecodeCell(const Cell& cell, const RowAreas& areas, const domain::ColumnDef& column) const;
@@ -294,6 +329,7 @@ private:
 
     // Damage of the row being decoded: reports a malformed record once per row.
     void RecordMalformed(const domain::ColumnDef& column) const;
+    void RecordOverrun(std::uint32_t storedColumns) const;
     void CellDamage(domain::DamageKind kind, const domain::ColumnDef& column, std::string message) const;
     void CheckValue(const domain::ColumnDef& column, const domain::ColumnValueStorage& value) const;
 
