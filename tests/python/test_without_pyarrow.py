@@ -82,3 +82,25 @@ def test_lone_surrogate_is_written_alike_with_and_without_pyarrow(tmp_path, lone
         out[blocked] = (folder / f"T.{fmt}").read_bytes() if to_file else result.stdout
     assert written in out[True]
     assert out[True] == out[False]
+
+
+@pytest.mark.parametrize("wide", [False, True], ids=["", "wide_value_elsewhere"])
+def test_numeric_with_a_bad_length_is_null_with_and_without_pyarrow(tmp_path, wide):
+    # A numeric cell whose stored precision (0) names no value: NULL from the
+    # columnar scan, and NULL as well row by row (without pyarrow, or with it
+    # once a value wider than its column sends the whole table row by row).
+    pytest.importorskip("pyarrow")
+    from sdfwriter.database import Column, DatabaseBuilder
+    from sdfwriter.rows import Raw
+
+    db = DatabaseBuilder(engine=True)
+    table = db.add_table("T", [Column("id", "int"), Column("amount", "numeric", precision=18, scale=4)])
+    table.add_row({"id": 0, "amount": Raw(bytes([0, 0, 1]) + (5).to_bytes(16, "little"))})
+    table.add_row({"id": 1, "amount": Raw(bytes([18, 4, 1]) + (12345).to_bytes(16, "little"))})
+    if wide:
+        table.add_row({"id": 2, "amount": Raw(bytes([38, 4, 1]) + (10 ** 30).to_bytes(16, "little"))})
+    path = db.write(tmp_path / "n.sdf")
+    plain, batched = run("export", path, "T", blocked=True), run("export", path, "T", blocked=False)
+    assert plain.returncode == batched.returncode == 0, (plain.stderr, batched.stderr)
+    assert plain.stdout == batched.stdout
+    assert plain.stdout.splitlines()[1:3] == ["0,", "1,1.2345"]

@@ -1,11 +1,13 @@
 #include "sdf/bindings/damage_bindings.hpp"
 
 #include <string>
+#include <variant>
 
 #include "sdf/application/sqlce_database.hpp"
 #include "sdf/bindings/database_handle.hpp"
 #include "sdf/bindings/python_signals.hpp"
 #include "sdf/domain/damage_report.hpp"
+#include "sdf/parsing/row_decoder.hpp"
 
 namespace py = pybind11;
 
@@ -91,6 +93,13 @@ py::dict RowToDictUndecodableAsNone(const domain::Row& row, RowKeys& keys, const
     for (std::size_t i = 0; i < values.size(); ++i) {
         PyObject* key = keys.Key(i);
         py::object cell;
+        // A numeric whose stored precision or scale names no value is None,
+        // as the columnar read gives it (its digits mean nothing).
+        const auto* number = std::get_if<domain::NumericValue>(&values[i].second.Storage());
+        if (number != nullptr && !parsing::NumericLengthIsValid(number->Precision(), number->Scale())) {
+            if (PyDict_SetItem(dict.ptr(), key, Py_None) != 0) throw py::error_already_set();
+            continue;
+        }
         try {
             cell = ColumnValueToPython(values[i].second, owner);
         } catch (const py::error_already_set& error) {
