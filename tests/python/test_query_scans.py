@@ -329,7 +329,8 @@ def test_rows_read_in_a_forked_child_fail_clearly_and_the_parent_reads_on(tmp_pa
             code = 1
             try:
                 signal.alarm(20)
-                next(rows)
+                for _ in rows:  # the batch in hand, then the error
+                    pass
             except RuntimeError as exc:
                 code = 0 if "forked" in str(exc) else 2
             except BaseException:

@@ -167,14 +167,16 @@ public:
     // To the next row, taking the next batch when this one is done.
     void Advance() {
         if (atEnd_) return;  // the scanning thread is gone: nothing more comes
-        if (Forked()) {
-            // The scanning thread did not come along into this process.
-            throw std::runtime_error("the rows of a query cannot be read in a process forked from the one that "
-                                     "started it");
-        }
         ++row_;
         ++rowid_;
         while (batch_.release == nullptr || row_ >= batch_.length) {
+            // Looked at once a batch (getpid is a system call): the rows of
+            // the batch in hand are this process's own copy.
+            if (Forked()) {
+                // The scanning thread did not come along into this process.
+                throw std::runtime_error("the rows of a query cannot be read in a process forked from the one "
+                                         "that started it");
+            }
             ReleaseBatch();
             BatchPipe::Item item;
             if (!pipe_->Pop(item, kWaitStep, [] { domain::CheckForInterruptionNow(); })) {
