@@ -74,6 +74,7 @@ class TableBatches:
         self.limit = limit
         if limit is not None:
             rows = max(1, min(rows, limit))
+        self.db = db
         self.stream = db.scan(table, request, rows)
         self._reader = pa.RecordBatchReader.from_stream(self.stream)
         self.rows = 0
@@ -81,6 +82,13 @@ class TableBatches:
         # Arrow names are UTF-8: a lone surrogate in a damaged file's name becomes U+FFFD.
         self.schema = pa.schema([pa.field(V.replace_surrogates(name), fields.field(i).type)
                                  for name, i in zip(self.names, self._take)])
+
+    def forget(self) -> None:
+        """Leaves this scan out of a tracking database's damage counts, for
+        a table whose rows the row walk reads (and counts) instead."""
+        forget = getattr(self.db, "forget", None)
+        if forget is not None:
+            forget(self.stream)
 
     def __iter__(self) -> Iterator[Any]:
         import pyarrow as pa  # type: ignore[import]
@@ -160,9 +168,7 @@ class TableSource:
     def _stop(self, rest_from: int) -> None:
         assert self.batches is not None
         self._rest_from = rest_from
-        forget = getattr(self.db, "forget", None)
-        if forget is not None:
-            forget(self.batches.stream)
+        self.batches.forget()
 
     def rest(self) -> Iterator[dict]:
         if self.batches is None:
@@ -202,9 +208,7 @@ def _with_exact_money(db: Any, table: str, money: Sequence[Any], rows: Iterator[
     import pyarrow as pa  # type: ignore[import]
 
     scan = TableBatches(db, table, money, limit=limit)
-    forget = getattr(db, "forget", None)
-    if forget is not None:
-        forget(scan.stream)  # what it skips, the row walk counts
+    scan.forget()  # what it skips, the row walk counts
     names = scan.names
     skip = start
     for batch in scan:

@@ -22,6 +22,7 @@ from . import export as E
 from . import files
 from . import postgres as P
 from . import outputs as O
+from . import names as N
 from . import sqlite as S
 from . import terminal as T
 from . import values as V
@@ -184,11 +185,9 @@ def open_database(args: argparse.Namespace) -> Any:
 def resolve_table(db: Any, name: str, tables: Optional[List[str]] = None) -> str:
     """The stored table name for ``name``: exact match, else the one match ignoring case."""
     tables = tables if tables is not None else list(db.list_tables())
-    if name in tables:
-        return name
-    folded = [t for t in tables if t.casefold() == name.casefold()]
-    if len(folded) == 1:
-        return folded[0]
+    stored = N.stored_table(tables, name)
+    if stored is not None:
+        return stored
     raise CliError(EXIT_NO_TABLE, f"no such table: {name}" + _did_you_mean(name, tables))
 
 

@@ -91,18 +91,17 @@ def _read_file(path: str, table: str, names: Optional[Sequence[str]], password: 
     import _sdfkit
 
     from . import files
-    from .cli import CliError, resolve_table
     from .frames import to_dataframe
+    from .names import stored_table
 
     # files.open gives the password to an encrypted file only.
     text = password.reveal() if password is not None else None
     with files.open(path, text) as db:
         # The table is found in each file as the command line finds it: its
         # name as given, else the one name equal to it but for case.
-        try:
-            stored = resolve_table(db, table)
-        except CliError as exc:
-            raise _sdfkit.NoSuchTableError(exc.message) from None
+        stored = stored_table(list(db.list_tables()), table)
+        if stored is None:
+            raise _sdfkit.NoSuchTableError(f"no such table: {table}")
         return to_dataframe(db, stored, columns=None if names is None else list(names), limit=limit)
 
 

@@ -694,7 +694,7 @@ class Schema:
 
     # -- foreign keys ------------------------------------------------------------------------
 
-    def _reference(self, fk: Any) -> Tuple[str, Optional[List[str]]]:
+    def reference(self, fk: Any) -> Tuple[str, Optional[List[str]]]:
         """The referenced table's and columns' names in the target."""
         target = self._by_source.get(fk.ref_table)
         if target is not None:
@@ -708,7 +708,7 @@ class Schema:
     def _foreign_key_clause(self, table: TableDdl, fk: Any) -> Tuple[str, str]:
         q = self.dialect.quote
         columns = self._columns(table, fk.columns)
-        ref_table, ref_columns = self._reference(fk)
+        ref_table, ref_columns = self.reference(fk)
         if columns is None or not ref_columns or len(ref_columns) != len(fk.columns):
             return "", self._warn(table, f"foreign key {fk.name} names unknown columns; left out")
         target = self._by_source.get(fk.ref_table)

@@ -208,19 +208,6 @@ def _uuid_bytes(chunked: Any) -> List[Optional[bytes]]:
     return [value for chunk in storage for value in chunk.to_pylist()]
 
 
-def scan_reader(db: Any, table: str, columns: Optional[Sequence[str]] = None,
-                batch_rows: int = 65536) -> Any:
-    """The table (or the named columns, as ``table_schema`` names them) as a
-    ``pyarrow.RecordBatchReader`` over the native scan."""
-    _import("pyarrow", "arrow")
-    import pyarrow as pa  # type: ignore[import]
-
-    from .batches import TableBatches
-
-    batches = TableBatches(db, table, _select(db, table, columns), batch_rows=batch_rows)
-    return pa.RecordBatchReader.from_batches(batches.schema, iter(batches))
-
-
 def to_arrow(db: Any, table: str, *, columns: Optional[Sequence[str]] = None,
              limit: Optional[int] = None) -> Any:
     """Reads a table into a ``pyarrow.Table`` with types from the table schema."""
@@ -236,9 +223,7 @@ def to_arrow(db: Any, table: str, *, columns: Optional[Sequence[str]] = None,
     except pa.ArrowInvalid as exc:
         if not not_typeable(exc):
             raise
-    forget = getattr(db, "forget", None)
-    if forget is not None:
-        forget(batches.stream)  # the row walk counts what it skipped
+    batches.forget()  # the row walk counts what it skipped
     return _to_arrow_by_rows(pa, db, table, schema, limit, batches.schema)
 
 

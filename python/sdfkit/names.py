@@ -11,10 +11,19 @@ from __future__ import annotations
 
 import re
 import unicodedata
-from typing import Dict, List, Sequence, Set, Tuple
+from typing import Dict, List, Optional, Sequence, Set, Tuple
 
 _UNSAFE = re.compile(r"[^\w.-]", flags=re.UNICODE)
 _MAX_STEM_BYTES = 200
+
+
+def stored_table(tables: Sequence[str], name: str) -> Optional[str]:
+    """The stored table name that ``name`` asks for: an exact match, else the
+    one name equal to it but for case; None when there is neither."""
+    if name in tables:
+        return name
+    folded = [t for t in tables if t.casefold() == name.casefold()]
+    return folded[0] if len(folded) == 1 else None
 
 
 def sanitize(table: str) -> str:

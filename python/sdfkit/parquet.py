@@ -86,7 +86,7 @@ def write_parquet(db: Any, table: str, path: str, *, columns: Optional[Sequence[
         raise
     # A numeric value wider than its column's declared precision: the row
     # walk counts what it skips, not the scan it replaces.
-    _forget(db, reader.stream)
+    reader.forget()
     try:
         return _write_by_rows(pa, pq, db, table, path, selected, reader.schema, batch_rows=batch_rows,
                               compression=compression, constant=constant)
@@ -159,14 +159,8 @@ def _wide_columns(db: Any, table: str, selected: Sequence[Any], scanned: Any) ->
                 raise
             wide.append(column.name)
         finally:
-            _forget(db, scan.stream)  # the row walk counts what it skips
+            scan.forget()  # the row walk counts what it skips
     return wide
-
-
-def _forget(db: Any, stream: Any) -> None:
-    forget = getattr(db, "forget", None)
-    if forget is not None:
-        forget(stream)
 
 
 @contextmanager

@@ -437,7 +437,7 @@ class Builder:
                 for fk in table.info.foreign_keys:
                     if fk.name in dropped or [table.column(c) for c in fk.columns] != child_columns:
                         continue
-                    ref_table, ref_columns = self.schema._reference(fk)
+                    ref_table, ref_columns = self.schema.reference(fk)
                     if ref_table == parent and ref_columns == parent_columns:
                         dropped.add(fk.name)
                         self.warn(ddl.comment_text(

@@ -174,12 +174,7 @@ void ColumnarScan::AppendRow(ByteSpan row) {
         // Its header counts fewer columns than its bytes hold: reported
         // once, as the row reader reports it, and read by its header.
         rowMalformed_ = true;
-        domain::DamageEvent event;
-        event.kind = domain::DamageKind::MalformedRecord;
-        event.table = table_.Name();
-        event.row = rowsRead_;
-        event.message = parsing::RowDecoder::OverrunMessage(*overrun);
-        damage_.Report(event);
+        RowDamage(domain::DamageKind::MalformedRecord, {}, parsing::RowDecoder::OverrunMessage(*overrun));
     }
     for (std::size_t slot = 0; slot < columns_.size(); ++slot) AppendCell(slot, cells_[columns_[slot].index]);
 }
@@ -390,11 +385,15 @@ void ColumnarScan::AppendLob(std::size_t slot, ByteSpan bytes, bool oneByte) {
 }
 
 void ColumnarScan::CellDamage(domain::DamageKind kind, std::size_t slot, std::string message) {
+    RowDamage(kind, names_[slot], std::move(message));
+}
+
+void ColumnarScan::RowDamage(domain::DamageKind kind, std::string column, std::string message) {
     domain::DamageEvent event;
     event.kind = kind;
     event.table = table_.Name();
     event.row = rowsRead_;
-    event.column = names_[slot];
+    event.column = std::move(column);
     event.message = std::move(message);
     damage_.Report(event);
 }

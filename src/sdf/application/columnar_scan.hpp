@@ -119,6 +119,8 @@ private:
     void AppendLob(std::size_t slot, domain::ByteSpan bytes, bool oneByte);
     // Reports damage of the current row's cell in `slot`.
     void CellDamage(domain::DamageKind kind, std::size_t slot, std::string message);
+    // Reports damage of the current row (`column` empty when no one cell is meant).
+    void RowDamage(domain::DamageKind kind, std::string column, std::string message);
     void CompareStoredCount();
 
     const domain::TableDef& table_;

@@ -48,16 +48,21 @@ std::uint32_t FragmentReach::LinkOf(const ListedPage& page, std::uint64_t slot) 
 }
 
 void FragmentReach::Report(domain::IDamageSink& sink, const std::string& table) const {
+    // The table's data pages the walk listed, each once.
+    std::vector<ListedPages::const_iterator> listed;
+    std::unordered_set<std::uint64_t> seen;
+    for (std::uint64_t page : tablePages_) {
+        auto at = pages_.find(page);
+        if (at != pages_.end() && seen.insert(page).second) listed.push_back(at);
+    }
+
     // Each row's chain, followed from its start as the chain walker follows
     // it: a link the directory resolves, to a page below the page count, to a
     // slot that page lists. The walker joined what it could read, so every
     // page it hopped to was read through here. A fragment reached once is not
     // followed again, so loops and chains that share records end.
     std::unordered_map<std::uint64_t, parsing::PageView::SlotSet> reached;
-    std::unordered_set<std::uint64_t> starts;
-    for (std::uint64_t page : tablePages_) {
-        auto at = pages_.find(page);
-        if (at == pages_.end() || !starts.insert(page).second) continue;
+    for (const auto& at : listed) {
         for (std::size_t s = 0; s < at->second.rowStart.size(); ++s) {
             if (!at->second.rowStart.test(s)) continue;
             for (std::uint32_t link = LinkOf(at->second, s); link != 0;) {
@@ -77,10 +82,8 @@ void FragmentReach::Report(domain::IDamageSink& sink, const std::string& table) 
 
     // Every record of the table's pages that is neither a row start nor
     // reached: a fragment that no row reads.
-    std::unordered_set<std::uint64_t> judged;
-    for (std::uint64_t page : tablePages_) {
-        auto at = pages_.find(page);
-        if (at == pages_.end() || !judged.insert(page).second) continue;
+    for (const auto& at : listed) {
+        const std::uint64_t page = at->first;
         parsing::PageView::SlotSet lost = at->second.listed & ~at->second.rowStart;
         if (lost.none()) continue;
         auto marks = reached.find(page);

@@ -67,7 +67,8 @@ private:
     const domain::IPageStorage& storage_;
     const parsing::PageDirectory& directory_;
     const std::vector<std::uint64_t>& tablePages_;
-    mutable std::unordered_map<std::uint64_t, ListedPage> pages_;  // by physical page number
+    using ListedPages = std::unordered_map<std::uint64_t, ListedPage>;
+    mutable ListedPages pages_;  // by physical page number
     mutable std::vector<parsing::ContinuedRowSlice> slices_;  // reused for each page listed
 };
 

@@ -300,22 +300,13 @@ constexpr std::uint32_t kTicksPerDay = 300u * 86400u;
 
 }  // namespace
 
-void RowDecoder::RecordMalformed(const ColumnDef& column) const {
+void RowDecoder::RecordMalformed(std::string_view column, std::string_view message) const {
     if (damage_ == nullptr || rowMalformed_) return;
     rowMalformed_ = true;
     domain::DamageEvent event;
     event.kind = domain::DamageKind::MalformedRecord;
-    event.column = column.Name();
-    event.message = "record read in part: it ends before the cells its null bitmap says it holds";
-    damage_->Report(event);
-}
-
-void RowDecoder::RecordOverrun(std::uint32_t storedColumns) const {
-    if (damage_ == nullptr || rowMalformed_) return;
-    rowMalformed_ = true;
-    domain::DamageEvent event;
-    event.kind = domain::DamageKind::MalformedRecord;
-    event.message = OverrunMessage(storedColumns);
+    event.column = std::string(column);
+    event.message = std::string(message);
     damage_->Report(event);
 }
 
@@ -367,7 +358,9 @@ void RowDecoder::DecodeInto(const TableDef& table, ByteSpan row, domain::Row& ou
     const RowLayout& layout = LayoutForRow(table, layouts, row);
     const RowAreas areas = AreasOf(layout, row);
     if (damage_ != nullptr) {
-        if (const std::optional<std::uint32_t> stored = Overrun(layouts, layout, areas)) RecordOverrun(*stored);
+        if (const std::optional<std::uint32_t> stored = Overrun(layouts, layout, areas)) {
+            RecordMalformed({}, OverrunMessage(*stored));
+        }
     }
 
     // One pair per column, named after it; a reused row keeps its storage
@@ -588,7 +581,8 @@ void RowDecoder::DecodeCellInto(const Cell& cell, const RowAreas& areas, const C
     switch (found.kind) {
         case CellBytes::Kind::Null: out.emplace<domain::NullValue>(); return;
         case CellBytes::Kind::Malformed:
-            RecordMalformed(column);
+            RecordMalformed(column.Name(),
+                            "record read in part: it ends before the cells its null bitmap says it holds");
             out.emplace<domain::NullValue>();
             return;
         case CellBytes::Kind::Bit: out.emplace<bool>(found.bit); return;

@@ -53,6 +53,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -328,8 +329,7 @@ private:
     static std::optional<RowLayout> PositionLayout(const domain::TableDef& table, std::uint64_t maxOrdinal);
 
     // Damage of the row being decoded: reports a malformed record once per row.
-    void RecordMalformed(const domain::ColumnDef& column) const;
-    void RecordOverrun(std::uint32_t storedColumns) const;
+    void RecordMalformed(std::string_view column, std::string_view message) const;
     void CellDamage(domain::DamageKind kind, const domain::ColumnDef& column, std::string message) const;
     void CheckValue(const domain::ColumnDef& column, const domain::ColumnValueStorage& value) const;
 
